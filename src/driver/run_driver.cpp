@@ -1,0 +1,70 @@
+#include "driver/run_driver.hpp"
+
+#include "engine/engine_constants.hpp"
+#include "engine/input_deck.hpp"
+#include "recordio/console_line.hpp"
+#include "recordio/file_unit.hpp"
+#include "recordio/run_failure.hpp"
+#include "report/engine_report.hpp"
+#include "simulation/speed_sweep.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfenv>
+#include <sched.h>
+
+namespace stirling {
+
+int available_cpu_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 1;
+    }
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+int run_stirling(const run_options& options)
+{
+    // IEEE double, rounding to nearest, every floating-point exception masked:
+    // unsuitable values yield infinities and NaN instead of stopping the run.
+    std::fesetround(FE_TONEAREST);
+    install_memory_exhaustion_handler();
+
+    file_unit input;
+    file_unit results;
+    const console_unit console{options.console_fd, 6};
+    try {
+        connect_unit(input, options.directory_fd, 1, "input", unit_status::old_file, unit_use::reading);
+        connect_unit(results, options.directory_fd, 2, "results", unit_status::unknown,
+                     unit_use::reading_and_writing);
+
+        input_deck deck = read_input_deck(input);
+        echo_input_deck(results, deck);
+        convert_deck_units(deck);
+        const engine_constants constants = derive_engine_constants(deck);
+
+        sweep_options sweep_opts;
+        sweep_opts.thread_count = options.thread_count;
+        sweep_opts.max_speed = options.max_speed;
+        sweep_opts.max_cycles = options.max_cycles;
+        sweep_opts.error_fd = options.error_fd;
+        const sweep_result sweep = run_speed_sweep(deck, constants, results, console, sweep_opts);
+
+        write_engine_report(results, {sweep.speed, &sweep.power_table, &sweep.efficiency_table,
+                                      &sweep.pressure_table, sweep.max_volume, sweep.min_volume, sweep.total_mass,
+                                      constants.heater_volume, deck.regen_void_volume, constants.cooler_volume,
+                                      deck.gas_constant});
+        write_free_line(console, {"...Done!"});
+        cut_unit(results, "run_stirling");
+        disconnect_unit(results, "run_stirling");
+        close_unit_ignoring_errors(input);
+        return 0;
+    } catch (const run_failure& failure) {
+        const std::array<file_unit*, 2> units{&input, &results};
+        return fail_run(failure, units, options.error_fd);
+    }
+}
+
+}  // namespace stirling

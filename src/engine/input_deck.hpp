@@ -1,0 +1,62 @@
+// The engine description: 24 labelled values read from "input", echoed as
+// the first block of "results" and then converted to SI units.
+#pragma once
+
+#include "recordio/file_unit.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace stirling {
+
+inline constexpr std::size_t deck_pair_count = 24;
+inline constexpr std::size_t deck_label_length = 100;
+
+// The 24 labels, each exactly 100 characters; label k belongs to value k.
+using deck_labels = std::array<std::string, deck_pair_count>;
+
+// Values in file order. Before `convert_deck_units` they are in the file's
+// units (cm3, cm2, cm, degrees); afterwards in SI units (m3, m2, m, rad).
+struct input_deck {
+    double exp_swept_volume = 0.0;       // swept volume of the expansion space
+    double comp_swept_volume = 0.0;      // swept volume of the compression space
+    double exp_clearance_volume = 0.0;   // clearance volume of the expansion space
+    double comp_clearance_volume = 0.0;  // clearance volume of the compression space
+    double phase_angle = 0.0;            // lead of the expansion-space volume
+    double regen_void_volume = 0.0;      // gas volume of the regenerator
+    double heater_tube_area = 0.0;       // flow cross-section of one heater tube
+    double cooler_tube_area = 0.0;       // flow cross-section of one cooler tube
+    double heater_tube_perimeter = 0.0;  // wetted perimeter of one heater tube
+    double cooler_tube_perimeter = 0.0;  // wetted perimeter of one cooler tube
+    double heater_tube_length = 0.0;     // length of the heater tubes
+    double cooler_tube_length = 0.0;     // length of the cooler tubes
+    std::int32_t heater_tube_count = 0;  // heater tubes in parallel
+    std::int32_t cooler_tube_count = 0;  // cooler tubes in parallel
+    double heater_temp = 0.0;            // K, heater gas temperature
+    double cooler_temp = 0.0;            // K, cooler gas temperature
+    double mean_pressure = 0.0;          // Pa, design mean pressure
+    double gas_constant = 0.0;           // J/(kg K), specific gas constant
+    double gas_cp = 0.0;                 // J/(kg K), specific heat at constant pressure
+    double gas_cv = 0.0;                 // J/(kg K), specific heat at constant volume
+    double gas_viscosity = 0.0;          // Pa s, dynamic viscosity
+    double regen_hot_drop = 0.0;         // fraction below heater_temp at the regenerator's hot end
+    double regen_cold_rise = 0.0;        // fraction above cooler_temp at the regenerator's cold end
+    double mass_factor = 0.0;            // start gas mass over the Schmidt charge mass
+    deck_labels labels;
+};
+
+// Reads the 48 records: for each pair a label record ("(A)", 100
+// characters) and a value record ("(F21.9)", or "(I18)" for the two tube
+// counts). A record that cannot be read throws `run_failure`.
+input_deck read_input_deck(file_unit& input);
+
+// Writes the 48 echo records: each label as 100 characters, each value in
+// the field it was read with.
+void echo_input_deck(file_unit& results, const input_deck& deck);
+
+// Converts volumes from cm3, areas from cm2 and lengths from cm to SI units
+// and the phase angle from degrees to radians.
+void convert_deck_units(input_deck& deck);
+
+}  // namespace stirling

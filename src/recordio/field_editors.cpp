@@ -1,0 +1,266 @@
+#include "recordio/field_editors.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace stirling {
+
+namespace {
+
+std::string right_justified(std::string_view text, int w)
+{
+    const auto width = static_cast<std::size_t>(w);
+    if (text.size() > width) {
+        return std::string(width, '*');
+    }
+    std::string field(width - text.size(), ' ');
+    field += text;
+    return field;
+}
+
+std::string_view non_finite_text(double value, int w)
+{
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (value > 0) {
+        return w == 3 ? "Inf" : "+Inf";
+    }
+    return "-Inf";
+}
+
+}  // namespace
+
+std::string edit_fixed(double value, int w, int d)
+{
+    if (!std::isfinite(value)) {
+        return right_justified(non_finite_text(value, w), w);
+    }
+
+    // std::to_chars with a precision formats the exact binary value rounded
+    // to nearest, ties to even, like printf("%.*f") in the C locale. It keeps
+    // the minus sign of -0.0 and of negative values that round to zero.
+    // The largest double has 309 integer digits.
+    std::array<char, 400> buffer{};
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, d);
+    char* end = result.ptr;
+    if (d == 0) {
+        *end++ = '.';  // an F field always shows its point
+    }
+    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+
+    const auto width = static_cast<std::size_t>(w);
+    if (text.size() <= width) {
+        return right_justified(text, w);
+    }
+
+    const bool negative = text.front() == '-';
+    const std::string_view magnitude = negative ? text.substr(1) : text;
+    const bool zero_integer_part = magnitude.size() >= 2 && magnitude[0] == '0' && magnitude[1] == '.';
+
+    // One character too long: the leading 0 of the integer part goes.
+    if (text.size() == width + 1 && zero_integer_part) {
+        std::string shortened = negative ? "-" : "";
+        shortened += magnitude.substr(1);
+        return shortened;
+    }
+
+    // Two characters too long, a negative zero at this precision: both the
+    // sign and the leading 0 go.
+    if (text.size() == width + 2 && negative && zero_integer_part &&
+        magnitude.substr(2).find_first_not_of('0') == std::string_view::npos) {
+        return std::string(magnitude.substr(1));
+    }
+
+    return std::string(width, '*');
+}
+
+std::string edit_integer(std::int32_t value, int w)
+{
+    std::array<char, 16> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return right_justified(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())), w);
+}
+
+std::string_view scan_status_reason(scan_status status)
+{
+    switch (status) {
+    case scan_status::ok:
+        return "";
+    case scan_status::bad_real:
+        return "Bad value during floating point read";
+    case scan_status::bad_integer:
+        return "Bad value during integer read";
+    case scan_status::integer_overflow:
+        return "Value overflowed during integer read";
+    }
+    return "";
+}
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Largest exponent a real field may carry.
+constexpr long max_field_exponent = 999999;
+
+}  // namespace
+
+fixed_scan scan_fixed(std::string_view field, int d)
+{
+    constexpr fixed_scan bad{scan_status::bad_real, 0.0};
+
+    std::size_t pos = field.find_first_not_of(' ');
+    if (pos == std::string_view::npos) {
+        return {scan_status::ok, 0.0};
+    }
+
+    bool negative = false;
+    if (field[pos] == '+' || field[pos] == '-') {
+        negative = field[pos] == '-';
+        ++pos;
+        if (pos == field.size()) {
+            return bad;
+        }
+    }
+
+    // The mantissa digits without leading zeros (a field holds at most a few
+    // dozen of them), and the count of digits after the point.
+    std::string digits;
+    bool any_digit = false;
+    bool point_seen = false;
+    long decimals = 0;
+    bool exponent_open = false;
+    bool exponent_negative = false;
+    long exponent = 0;
+
+    for (; pos < field.size(); ++pos) {
+        const char c = field[pos];
+        if (c == ' ') {
+            continue;
+        }
+        if (exponent_open) {
+            if (!is_digit(c)) {
+                return bad;
+            }
+            exponent = exponent * 10 + (c - '0');
+            if (exponent > max_field_exponent) {
+                return bad;
+            }
+            continue;
+        }
+        if (is_digit(c)) {
+            any_digit = true;
+            if (point_seen) {
+                ++decimals;
+            }
+            if (!digits.empty() || c != '0') {
+                digits += c;  // leading zeros add nothing to the value
+            }
+            continue;
+        }
+        if (c == '.') {
+            if (point_seen) {
+                return bad;
+            }
+            point_seen = true;
+            continue;
+        }
+        if (c == 'E' || c == 'e' || c == 'D' || c == 'd') {
+            exponent_open = true;
+            // Blanks after the letter are skipped, then an optional sign.
+            std::size_t next = pos + 1;
+            while (next < field.size() && field[next] == ' ') {
+                ++next;
+            }
+            if (next < field.size() && (field[next] == '+' || field[next] == '-')) {
+                exponent_negative = field[next] == '-';
+                pos = next;
+            }
+            continue;
+        }
+        if (c == '+' || c == '-') {
+            exponent_open = true;
+            exponent_negative = c == '-';
+            continue;
+        }
+        return bad;
+    }
+
+    if (!any_digit) {
+        return bad;
+    }
+
+    // value = digits x 10^scale, with the implied decimals of a pointless field.
+    long scale = (exponent_negative ? -exponent : exponent) - (point_seen ? decimals : static_cast<long>(d));
+
+    double magnitude = 0.0;
+    if (!digits.empty()) {
+        // The decimal exponent of the leading digit decides overflow and
+        // underflow before the exact conversion is asked.
+        const long leading_exponent = scale + static_cast<long>(digits.size()) - 1;
+        if (leading_exponent > 400) {
+            magnitude = HUGE_VAL;
+        } else if (leading_exponent < -400) {
+            magnitude = 0.0;
+        } else {
+            std::string text = digits;
+            text += 'e';
+            text += std::to_string(scale);
+            const auto result = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+            if (result.ec == std::errc::result_out_of_range) {
+                magnitude = leading_exponent > 0 ? HUGE_VAL : 0.0;
+            }
+        }
+    }
+    return {scan_status::ok, negative ? -magnitude : magnitude};
+}
+
+integer_scan scan_integer(std::string_view field)
+{
+    std::size_t pos = field.find_first_not_of(' ');
+    if (pos == std::string_view::npos) {
+        return {scan_status::ok, 0};
+    }
+
+    bool negative = false;
+    if (field[pos] == '+' || field[pos] == '-') {
+        negative = field[pos] == '-';
+        ++pos;
+        if (pos == field.size()) {
+            return {scan_status::bad_integer, 0};
+        }
+    }
+
+    constexpr std::int64_t largest = 2147483647;
+    std::int64_t magnitude = 0;
+    bool overflow = false;
+    for (; pos < field.size(); ++pos) {
+        const char c = field[pos];
+        if (c == ' ') {
+            continue;
+        }
+        if (!is_digit(c)) {
+            return {scan_status::bad_integer, 0};
+        }
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > largest) {
+            overflow = true;
+            magnitude = largest + 1;  // saturate; keep scanning for bad characters
+        }
+    }
+    if (overflow) {
+        return {scan_status::integer_overflow, 0};
+    }
+    const auto value = static_cast<std::int32_t>(magnitude);
+    return {scan_status::ok, negative ? -value : value};
+}
+
+}  // namespace stirling

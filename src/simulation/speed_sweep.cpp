@@ -1,0 +1,229 @@
+#include "simulation/speed_sweep.hpp"
+
+#include "report/results_records.hpp"
+#include "report/speed_summary.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace stirling {
+
+namespace {
+
+constexpr std::string_view progress_text = "Calculating results for an engine frequency (Hz) of ";
+
+std::string speed_text(double speed)
+{
+    return free_format(speed);
+}
+
+void write_notice(const sweep_options& options, const std::string& line)
+{
+    write_standard_stream(options.error_fd, 0, line, "run_speed_sweep");
+}
+
+// Writes one speed's block and keeps its results: the header records, the
+// progress line, any notice about its settling, the crank-angle rows and
+// the summary. Returns the pass's power.
+double report_speed(const time_stepping& pass, file_unit& results, const console_unit& console,
+                    const sweep_options& options, sweep_result& sweep)
+{
+    const double speed = pass.speed;
+    write_blank_record(results);
+    write_blank_record(results);
+    write_blank_record(results);
+    write_header_record(results, crank_angle_header);
+    write_free_line(console, {progress_text, speed});
+    if (pass.outcome == settle_outcome::measure_nan) {
+        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + speed_text(speed) +
+                                  " the cycle did not settle (its temperatures became NaN at the end of cycle " +
+                                  std::to_string(pass.settled_cycle) + "); the next cycle is reported as it is\n");
+    } else if (pass.outcome == settle_outcome::cycle_limit) {
+        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + speed_text(speed) +
+                                  " the cycle did not settle within " + std::to_string(pass.settled_cycle) +
+                                  " cycles; the next cycle is reported as it is\n");
+    }
+    for (const crank_angle_values& row : pass.record.rows) {
+        write_crank_angle_row(results, row);
+    }
+
+    const recorded_cycle& r = pass.record;
+    const double power = r.net_work * speed;
+    const double heater_power = pass.heater_heat_new * speed;
+    const double average_pressure = speed * r.pressure_integral;
+    const double efficiency = (power * 100) / heater_power;
+
+    const auto i = static_cast<std::size_t>(sweep.run_index);
+    sweep.power_table[i] = power;
+    sweep.efficiency_table[i] = efficiency;
+    sweep.pressure_table[i] = average_pressure;
+    sweep.run_index += 1;
+
+    write_speed_summary(results, {speed, power, heater_power, efficiency, average_pressure, r.net_work, r.exp_work,
+                                  r.comp_work, r.half_cycle_work, r.pumping_loss, pass.regen_heat_new,
+                                  pass.cooler_heat_new});
+
+    sweep.max_volume = r.max_volume;
+    sweep.min_volume = r.min_volume;
+    sweep.total_mass = pass.total_mass;
+    return power;
+}
+
+// True when the sweep goes on after a pass with this power at this speed.
+bool sweep_goes_on(double power, double speed, const sweep_options& options)
+{
+    if (!(power > 0)) {
+        return false;
+    }
+    if (speed >= static_cast<double>(options.max_speed)) {
+        write_notice(options, "stirling-sim: the power is still positive at " + speed_text(speed) +
+                                  " Hz; the sweep stops after this speed\n");
+        return false;
+    }
+    return true;
+}
+
+// Simulates the speeds on worker threads ahead of the writer. A speed is
+// taken only within a window ahead of the next one to write; passes above
+// the last speed the sweep needs are abandoned.
+class speculative_passes {
+public:
+    speculative_passes(const input_deck& deck, const engine_constants& c, const sweep_options& options)
+        : deck_(deck), constants_(c), options_(options), window_(2 * options.thread_count)
+    {
+        last_wanted_speed_.store(options.max_speed);
+        workers_.reserve(static_cast<std::size_t>(options.thread_count));
+        for (int i = 0; i < options.thread_count; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+
+    speculative_passes(const speculative_passes&) = delete;
+    speculative_passes& operator=(const speculative_passes&) = delete;
+
+    ~speculative_passes()
+    {
+        stop_after(0);
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+    }
+
+    // The pass of `speed`, once simulated.
+    std::unique_ptr<time_stepping> take(std::int32_t speed)
+    {
+        std::unique_lock lock(mutex_);
+        next_to_write_ = speed;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return finished_.contains(speed); });
+        std::unique_ptr<time_stepping> pass = std::move(finished_[speed]);
+        finished_.erase(speed);
+        next_to_write_ = speed + 1;
+        changed_.notify_all();
+        return pass;
+    }
+
+    // No speed above `speed` is wanted any more.
+    void stop_after(std::int32_t speed)
+    {
+        std::lock_guard lock(mutex_);
+        last_wanted_speed_.store(std::min(speed, last_wanted_speed_.load()));
+        changed_.notify_all();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            std::int32_t speed = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return next_to_take_ > last_wanted_speed_.load() || next_to_take_ < next_to_write_ + window_;
+                });
+                if (next_to_take_ > last_wanted_speed_.load()) {
+                    return;
+                }
+                speed = next_to_take_++;
+            }
+            std::unique_ptr<time_stepping> pass = simulate_speed(static_cast<double>(speed), deck_, constants_,
+                                                                 options_.max_cycles, &last_wanted_speed_);
+            std::lock_guard lock(mutex_);
+            if (pass != nullptr) {
+                finished_[speed] = std::move(pass);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const input_deck& deck_;
+    const engine_constants& constants_;
+    const sweep_options& options_;
+    const std::int32_t window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<std::int32_t> last_wanted_speed_{0};
+    std::int32_t next_to_take_ = 1;
+    std::int32_t next_to_write_ = 1;
+    std::map<std::int32_t, std::unique_ptr<time_stepping>> finished_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& deck, const engine_constants& c,
+                                              std::int32_t max_cycles,
+                                              const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    auto pass = std::make_unique<time_stepping>();
+    pass->max_cycles = std::clamp(max_cycles, 1, default_max_cycles);
+    build_start_state(*pass, speed, deck, c);
+    reset_time_stepping(*pass, speed);
+    if (!run_time_stepping(*pass, last_wanted_speed)) {
+        return nullptr;
+    }
+    return pass;
+}
+
+sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, file_unit& results,
+                             const console_unit& console, const sweep_options& options)
+{
+    sweep_options checked = options;
+    checked.max_speed = std::clamp(options.max_speed, 1, default_max_speed);
+    checked.thread_count = std::max(options.thread_count, 1);
+
+    sweep_result sweep;
+    sweep.speed = 1.0;
+    double power = 1e-6;  // positive, so that the first pass always runs
+
+    if (checked.thread_count == 1) {
+        bool goes_on = power > 0;
+        while (goes_on) {
+            const auto pass = simulate_speed(sweep.speed, deck, c, checked.max_cycles);
+            power = report_speed(*pass, results, console, checked, sweep);
+            goes_on = sweep_goes_on(power, sweep.speed, checked);
+            sweep.speed = sweep.speed + 1.0;
+        }
+        return sweep;
+    }
+
+    speculative_passes passes(deck, c, checked);
+    bool goes_on = power > 0;
+    for (std::int32_t speed = 1; goes_on; ++speed) {
+        const auto pass = passes.take(speed);
+        power = report_speed(*pass, results, console, checked, sweep);
+        goes_on = sweep_goes_on(power, sweep.speed, checked);
+        if (!goes_on) {
+            passes.stop_after(speed);
+        }
+        sweep.speed = sweep.speed + 1.0;
+    }
+    return sweep;
+}
+
+}  // namespace stirling
