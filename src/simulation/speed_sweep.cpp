@@ -41,7 +41,7 @@ double report_speed(const time_stepping& pass, file_unit& results, const console
     write_free_line(console, {progress_text, speed});
     if (pass.outcome == settle_outcome::measure_nan) {
         write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + speed_text(speed) +
-                                  " the cycle did not settle (its temperatures became NaN at the end of cycle " +
+                                  " the cycle did not settle (its settling measure was NaN at the end of cycle " +
                                   std::to_string(pass.settled_cycle) + "); the next cycle is reported as it is\n");
     } else if (pass.outcome == settle_outcome::cycle_limit) {
         write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + speed_text(speed) +

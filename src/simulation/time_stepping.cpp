@@ -1,5 +1,6 @@
 #include "simulation/time_stepping.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace stirling {
@@ -65,24 +66,22 @@ void reset_time_stepping(time_stepping& t, double speed)
     t.degree_time = 1 / (speed * 360);
 }
 
-namespace {
-
-// The cycle boundary: compare the temperatures with those at the start of
-// the cycle just ended, and start the next history entry.
 void pass_cycle_boundary(time_stepping& t)
 {
     const gas_state& s = t.state;
     const auto n = static_cast<std::size_t>(t.cycle_index);
-    const double measure =
-        std::fabs(s.exp_temp / t.exp_temp_history[n] - 1) + std::fabs(s.comp_temp / t.comp_temp_history[n] - 1);
+    const double measure = settling_measure(s.exp_temp, s.comp_temp, t.exp_temp_history[n], t.comp_temp_history[n]);
+    bool settles = true;
     if (measure < settling_tolerance) {
         t.outcome = settle_outcome::settled;
     } else if (std::isnan(measure)) {
         t.outcome = settle_outcome::measure_nan;
-    } else if (t.cycle_index >= t.max_cycles) {
+    } else if (t.cycle_index >= std::min(t.max_cycles, default_max_cycles)) {
         t.outcome = settle_outcome::cycle_limit;
+    } else {
+        settles = false;
     }
-    if (measure < settling_tolerance || std::isnan(measure) || t.cycle_index >= t.max_cycles) {
+    if (settles) {
         t.converging_flag = false;
         t.settled_cycle = t.cycle_index;
     }
@@ -90,6 +89,8 @@ void pass_cycle_boundary(time_stepping& t)
     t.exp_temp_history[n + 1] = s.exp_temp;
     t.comp_temp_history[n + 1] = s.comp_temp;
 }
+
+namespace {
 
 // The new state proper from the current state's rates (steps a to f,
 // without the piston volumes).

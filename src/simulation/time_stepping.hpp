@@ -10,6 +10,7 @@
 #include "simulation/recorded_cycle.hpp"
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 
@@ -76,6 +77,20 @@ void reset_time_stepping(time_stepping& t, double speed);
 // given, a speed above its value is abandoned at the next cycle boundary;
 // returns false when abandoned.
 bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
+
+// The relative change of the working-space temperatures over a cycle:
+// |exp_temp / exp_start - 1| + |comp_temp / comp_start - 1|, the expansion
+// term first.
+inline double settling_measure(double exp_temp, double comp_temp, double exp_start, double comp_start)
+{
+    return std::fabs(exp_temp / exp_start - 1) + std::fabs(comp_temp / comp_start - 1);
+}
+
+// The cycle boundary: compares the current temperatures with entry
+// cycle_index of the histories, settles (below the tolerance, on a NaN
+// measure, or at the last allowed cycle), advances cycle_index and stores
+// the current temperatures as the new entry.
+void pass_cycle_boundary(time_stepping& t);
 
 // One explicit step written out as stated, evaluating the whole circuit on
 // the new state, piston volumes included. The stepping loop computes the
