@@ -6,18 +6,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace stirling {
 
-decimal_digits shortest_digits(double value)
-{
-    // std::to_chars without a precision gives the shortest digits that read
-    // back to the same double, nearest to the exact value among those.
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), std::fabs(value),
-                                      std::chars_format::scientific);
-    const std::string_view text(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+namespace {
 
+// The digits of `text` ("d.ddde+xx" as std::to_chars writes it in
+// scientific form) without the point, and the exponent.
+decimal_digits split_scientific(std::string_view text)
+{
     const std::size_t e_pos = text.find('e');
     decimal_digits out;
     for (char c : text.substr(0, e_pos)) {
@@ -25,14 +24,85 @@ decimal_digits shortest_digits(double value)
             out.digits += c;
         }
     }
-    while (out.digits.size() > 1 && out.digits.back() == '0') {
-        out.digits.pop_back();
-    }
     const std::string_view exponent_text = text.substr(e_pos + 1);
-    const bool negative_exponent = exponent_text.front() == '-';
     int magnitude = 0;
     std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), magnitude);
-    out.exponent = negative_exponent ? -magnitude : magnitude;
+    out.exponent = exponent_text.front() == '-' ? -magnitude : magnitude;
+    return out;
+}
+
+void drop_trailing_zeros(std::string& digits)
+{
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+    }
+}
+
+// `digits` plus one unit in its last place; a carry out of the first digit
+// raises the exponent.
+decimal_digits next_up(decimal_digits number)
+{
+    std::string& digits = number.digits;
+    std::size_t i = digits.size();
+    while (i > 0 && digits[i - 1] == '9') {
+        digits[--i] = '0';
+    }
+    if (i == 0) {
+        digits.insert(digits.begin(), '1');
+        digits.pop_back();
+        ++number.exponent;
+    } else {
+        ++digits[i - 1];
+    }
+    drop_trailing_zeros(digits);
+    return number;
+}
+
+// The double that d1.d2...dk x 10^exponent reads back to.
+double read_back(const decimal_digits& number)
+{
+    const int last_digit_exponent = number.exponent - static_cast<int>(number.digits.size()) + 1;
+    const std::string text = number.digits + 'e' + std::to_string(last_digit_exponent);
+    double value = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+}  // namespace
+
+decimal_digits shortest_digits(double value)
+{
+    const double magnitude = std::fabs(value);
+
+    // std::to_chars without a precision gives the shortest digits that read
+    // back to the same double, nearest to the exact value among those; an
+    // interval end counts only for an even significand, as it should.
+    std::array<char, 64> buffer{};
+    const auto shortest =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::scientific);
+    decimal_digits out =
+        split_scientific(std::string_view(buffer.data(), static_cast<std::size_t>(shortest.ptr - buffer.data())));
+    drop_trailing_zeros(out.digits);
+
+    // When the exact value lies halfway between two candidates of that
+    // length, std::to_chars keeps the even last digit; the console format
+    // rounds such a tie up. A tie means the exact expansion is the candidate
+    // followed by a single 5. Every double's exact expansion has at most 767
+    // significant digits.
+    std::array<char, 800> exact_buffer{};
+    const auto exact = std::to_chars(exact_buffer.data(), exact_buffer.data() + exact_buffer.size(), magnitude,
+                                     std::chars_format::scientific, 780);
+    decimal_digits expansion = split_scientific(
+        std::string_view(exact_buffer.data(), static_cast<std::size_t>(exact.ptr - exact_buffer.data())));
+    drop_trailing_zeros(expansion.digits);
+    const std::size_t k = out.digits.size();
+    if (expansion.exponent == out.exponent && expansion.digits.size() == k + 1 && expansion.digits.back() == '5' &&
+        expansion.digits.compare(0, k, out.digits) == 0) {
+        const decimal_digits up = next_up(out);
+        if (read_back(up) == magnitude) {
+            return up;
+        }
+    }
     return out;
 }
 

@@ -43,8 +43,9 @@ std::string edit_fixed(double value, int w, int d)
     // std::to_chars with a precision formats the exact binary value rounded
     // to nearest, ties to even, like printf("%.*f") in the C locale. It keeps
     // the minus sign of -0.0 and of negative values that round to zero.
-    // The largest double has 309 integer digits.
-    std::array<char, 400> buffer{};
+    // The largest double has 309 integer digits; with the sign, the point
+    // and d decimals the text always fits this buffer.
+    std::string buffer(static_cast<std::size_t>(d) + 320, '\0');
     const auto result =
         std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, d);
     char* end = result.ptr;

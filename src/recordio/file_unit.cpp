@@ -48,34 +48,41 @@ void unregister_unit(const file_unit* unit)
                       std::strerror(error_number)};
 }
 
-// Writes every byte or returns the errno of the refusal (0 on success).
-int write_all(int fd, std::string_view bytes)
+struct write_outcome {
+    std::size_t written = 0;  // bytes that reached the file
+    int error = 0;            // errno of the refusal, 0 when all were written
+};
+
+// Writes every byte, or as many as the system takes before it refuses.
+write_outcome write_all(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    write_outcome outcome;
+    while (outcome.written < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            outcome.error = errno;
+            break;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        outcome.written += static_cast<std::size_t>(written);
     }
-    return 0;
+    return outcome;
 }
 
 // Writes out the buffer; returns the errno of a refusal, 0 on success.
+// Bytes that reached the file leave the buffer even when the rest was
+// refused, so that a later write-out (the failure path) does not repeat them.
 int write_out_buffer(file_unit& unit)
 {
     if (unit.output.empty() || unit.fd < 0) {
         return 0;
     }
-    const int error = write_all(unit.fd, unit.output);
-    if (error == 0) {
-        unit.position += static_cast<std::int64_t>(unit.output.size());
-        unit.output.clear();
-    }
-    return error;
+    const write_outcome outcome = write_all(unit.fd, unit.output);
+    unit.position += static_cast<std::int64_t>(outcome.written);
+    unit.output.erase(0, outcome.written);
+    return outcome.error;
 }
 
 void close_unit(file_unit& unit)
@@ -221,10 +228,15 @@ void write_record(file_unit& unit, std::string_view record, std::string_view sta
     }
     if (!unit.cut_done) {
         // Whatever an older, longer file held beyond the first record is gone
-        // from now on, not only at the end of the run.
-        flush_unit(unit, statement);
+        // from now on, not only at the end of the run. The cut is made also
+        // when the system took only part of the record, so that no old tail
+        // is left behind what the failure path writes out later.
+        const int error = write_out_buffer(unit);
         unit.cut_done = true;
         static_cast<void>(::ftruncate(unit.fd, unit.position));
+        if (error != 0) {
+            fail_on_unit(unit, statement, std::strerror(error));
+        }
     }
 }
 
@@ -267,7 +279,7 @@ void close_all_connected_units()
 
 void write_standard_stream(int fd, int unit_number, std::string_view text, std::string_view statement)
 {
-    const int error = write_all(fd, text);
+    const int error = write_all(fd, text).error;
     if (error != 0) {
         throw run_failure{std::string(statement), failure_site::standard_stream, unit_number, "",
                           std::strerror(error)};
