@@ -5,16 +5,6 @@
 
 namespace stirling {
 
-void sine_cosine(double angle, double& sine, double& cosine)
-{
-#if defined(__GLIBC__)
-    ::sincos(angle, &sine, &cosine);
-#else
-    sine = std::sin(angle);
-    cosine = std::cos(angle);
-#endif
-}
-
 namespace {
 
 // The flow law of one tube bank: a mass flow proportional to the 5/9 power

@@ -5,6 +5,9 @@
 
 #include "engine/input_deck.hpp"
 
+#include <cmath>
+#include <math.h>
+
 namespace stirling {
 
 // Model constants that are single-precision numbers; these exact double
@@ -75,6 +78,14 @@ engine_constants derive_engine_constants(const input_deck& deck);
 
 // Sine and cosine of one angle from a single call, so that the two always
 // come from the same evaluation.
-void sine_cosine(double angle, double& sine, double& cosine);
+inline void sine_cosine(double angle, double& sine, double& cosine)
+{
+#if defined(__GLIBC__)
+    ::sincos(angle, &sine, &cosine);
+#else
+    sine = std::sin(angle);
+    cosine = std::cos(angle);
+#endif
+}
 
 }  // namespace stirling

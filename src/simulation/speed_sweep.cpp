@@ -94,7 +94,7 @@ bool sweep_goes_on(double power, double speed, const sweep_options& options)
 class speculative_passes {
 public:
     speculative_passes(const input_deck& deck, const engine_constants& c, const sweep_options& options)
-        : deck_(deck), constants_(c), options_(options), window_(2 * options.thread_count)
+        : deck_(deck), constants_(c), options_(options), window_(4 * options.thread_count)
     {
         last_wanted_speed_.store(options.max_speed);
         workers_.reserve(static_cast<std::size_t>(options.thread_count));
@@ -140,7 +140,9 @@ private:
     void work()
     {
         for (;;) {
-            std::int32_t speed = 0;
+            // Two speeds at a time when both are wanted and within the window.
+            std::int32_t first = 0;
+            std::int32_t second = 0;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] {
@@ -149,13 +151,19 @@ private:
                 if (next_to_take_ > last_wanted_speed_.load()) {
                     return;
                 }
-                speed = next_to_take_++;
+                first = next_to_take_++;
+                if (next_to_take_ <= last_wanted_speed_.load() && next_to_take_ < next_to_write_ + window_) {
+                    second = next_to_take_++;
+                }
             }
-            std::unique_ptr<time_stepping> pass = simulate_speed(static_cast<double>(speed), deck_, constants_,
-                                                                 options_.max_cycles, &last_wanted_speed_);
+            auto passes = simulate_speed_pair(static_cast<double>(first), static_cast<double>(second), deck_,
+                                              constants_, options_.max_cycles, &last_wanted_speed_);
             std::lock_guard lock(mutex_);
-            if (pass != nullptr) {
-                finished_[speed] = std::move(pass);
+            for (std::size_t i = 0; i < 2; ++i) {
+                const std::int32_t speed = i == 0 ? first : second;
+                if (passes[i] != nullptr && speed > 0) {
+                    finished_[speed] = std::move(passes[i]);
+                }
             }
             changed_.notify_all();
         }
@@ -176,18 +184,49 @@ private:
 
 }  // namespace
 
-std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& deck, const engine_constants& c,
-                                              std::int32_t max_cycles,
-                                              const std::atomic<std::int32_t>* last_wanted_speed)
+namespace {
+
+std::unique_ptr<time_stepping> start_pass(double speed, const input_deck& deck, const engine_constants& c,
+                                          std::int32_t max_cycles)
 {
     auto pass = std::make_unique<time_stepping>();
     pass->max_cycles = std::clamp(max_cycles, 1, default_max_cycles);
     build_start_state(*pass, speed, deck, c);
     reset_time_stepping(*pass, speed);
+    return pass;
+}
+
+}  // namespace
+
+std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& deck, const engine_constants& c,
+                                              std::int32_t max_cycles,
+                                              const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    auto pass = start_pass(speed, deck, c, max_cycles);
     if (!run_time_stepping(*pass, last_wanted_speed)) {
         return nullptr;
     }
     return pass;
+}
+
+std::array<std::unique_ptr<time_stepping>, 2> simulate_speed_pair(
+    double first_speed, double second_speed, const input_deck& deck, const engine_constants& c,
+    std::int32_t max_cycles, const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    std::array<std::unique_ptr<time_stepping>, 2> passes;
+    if (!(second_speed > 0)) {
+        passes[0] = simulate_speed(first_speed, deck, c, max_cycles, last_wanted_speed);
+        return passes;
+    }
+    passes[0] = start_pass(first_speed, deck, c, max_cycles);
+    passes[1] = start_pass(second_speed, deck, c, max_cycles);
+    const std::array<bool, 2> completed = run_time_stepping_pair(*passes[0], *passes[1], last_wanted_speed);
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!completed[i]) {
+            passes[i].reset();
+        }
+    }
+    return passes;
 }
 
 sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, file_unit& results,
@@ -202,12 +241,20 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
     double power = 1e-6;  // positive, so that the first pass always runs
 
     if (checked.thread_count == 1) {
+        // Two speeds at a time, stepped together; the second one is wasted
+        // only when the first ends the sweep.
         bool goes_on = power > 0;
         while (goes_on) {
-            const auto pass = simulate_speed(sweep.speed, deck, c, checked.max_cycles);
-            power = report_speed(*pass, results, console, checked, sweep);
-            goes_on = sweep_goes_on(power, sweep.speed, checked);
-            sweep.speed = sweep.speed + 1.0;
+            const double second = sweep.speed + 1.0 <= checked.max_speed ? sweep.speed + 1.0 : 0.0;
+            const auto passes = simulate_speed_pair(sweep.speed, second, deck, c, checked.max_cycles);
+            for (const auto& pass : passes) {
+                if (pass == nullptr || !goes_on) {
+                    break;
+                }
+                power = report_speed(*pass, results, console, checked, sweep);
+                goes_on = sweep_goes_on(power, sweep.speed, checked);
+                sweep.speed = sweep.speed + 1.0;
+            }
         }
         return sweep;
     }

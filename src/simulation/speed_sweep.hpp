@@ -15,6 +15,7 @@
 #include "report/engine_report.hpp"
 #include "simulation/time_stepping.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +47,12 @@ struct sweep_result {
 std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& deck, const engine_constants& c,
                                               std::int32_t max_cycles,
                                               const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
+
+// Two speeds simulated together (the second may be absent: speed 0), each
+// with the same result as alone.
+std::array<std::unique_ptr<time_stepping>, 2> simulate_speed_pair(
+    double first_speed, double second_speed, const input_deck& deck, const engine_constants& c,
+    std::int32_t max_cycles, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
 // Runs the sweep, writing each speed's block to `results` and its progress
 // line to `console`.

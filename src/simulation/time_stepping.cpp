@@ -1,7 +1,12 @@
 #include "simulation/time_stepping.hpp"
 
+#include "simulation/paired_step.hpp"
+
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <limits>
 
 namespace stirling {
 
@@ -140,15 +145,6 @@ void advance_time_step_reference(time_stepping& t)
     finish_step(t);
 }
 
-void advance_time_step(time_stepping& t)
-{
-    const double time_new = t.state.time + t.constants->time_step;
-    const piston_state p = piston_volumes(time_new, t.speed, *t.deck, *t.constants);
-    step_state_proper(t, p);
-    evaluate_gas_circuit_with_volumes(t.state_new, p, *t.deck, *t.constants);
-    finish_step(t);
-}
-
 void shift_time_step(time_stepping& t)
 {
     t.state = t.state_new;
@@ -157,30 +153,245 @@ void shift_time_step(time_stepping& t)
     t.cooler_heat = t.cooler_heat_new;
 }
 
-bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed)
+namespace {
+
+step_sums load_sums(const time_stepping& t)
 {
-    const double dt = t.constants->time_step;
-    while (!t.done_flag) {
-        if (t.converging_flag && t.elapsed > (static_cast<double>(t.cycle_index) * t.period) - dt) {
-            pass_cycle_boundary(t);
+    return {t.heater_heat, t.regen_heat, t.cooler_heat, pair(t.exp_work_step, t.comp_work_step),
+            pair(t.exp_pump_step, t.comp_pump_step)};
+}
+
+// The stepping's fields after the shift: current and new state equal, the
+// heat integrals taken over, the step's work and pumping terms kept.
+void store_shifted(time_stepping& t, const paired_state& current, const step_sums& sums, double elapsed)
+{
+    t.state = from_paired(current);
+    t.state_new = t.state;
+    t.heater_heat = sums.heater_heat;
+    t.regen_heat = sums.regen_heat;
+    t.cooler_heat = sums.cooler_heat;
+    t.heater_heat_new = sums.heater_heat;
+    t.regen_heat_new = sums.regen_heat;
+    t.cooler_heat_new = sums.cooler_heat;
+    t.exp_work_step = sums.work_step[0];
+    t.comp_work_step = sums.work_step[1];
+    t.exp_pump_step = sums.pump_step[0];
+    t.comp_pump_step = sums.pump_step[1];
+    t.elapsed = elapsed;
+}
+
+double boundary_threshold(const time_stepping& t)
+{
+    return t.converging_flag ? (static_cast<double>(t.cycle_index) * t.period) - t.constants->time_step
+                             : std::numeric_limits<double>::infinity();
+}
+
+// One or two passes stepped together, their states in local storage; two
+// records per pass take turns as the current and the new state, so the
+// shift copies nothing.
+template <int lanes>
+struct lane_set {
+    time_stepping* stepping[lanes];
+    step_constants constants[lanes];
+    paired_state first[lanes];
+    paired_state second[lanes];
+    step_sums sums[lanes];
+    double elapsed[lanes];
+    double threshold[lanes];  // boundary test of a converging pass
+    bool plain = false;       // steps only: no boundaries, no recording
+};
+
+struct pass_end {
+    int lane = -1;          // the pass that ended (done or abandoned), or -1
+    bool abandoned = false;
+    bool stepped = true;    // false when the loop stopped before this pass's step
+};
+
+template <int lanes>
+void load_lanes(lane_set<lanes>& set, time_stepping* const* passes, bool plain)
+{
+    set.plain = plain;
+    for (int i = 0; i < lanes; ++i) {
+        time_stepping& t = *passes[i];
+        set.stepping[i] = &t;
+        set.constants[i] = make_step_constants(t.speed, *t.deck, *t.constants);
+        set.first[i] = to_paired(t.state);
+        set.second[i] = set.first[i];
+        set.sums[i] = load_sums(t);
+        set.elapsed[i] = t.elapsed;
+        set.threshold[i] = plain ? std::numeric_limits<double>::infinity() : boundary_threshold(t);
+    }
+}
+
+// The cycle boundary of pass i, on its fields.
+template <int lanes>
+void boundary_of_lane(lane_set<lanes>& set, int i, const paired_state& current)
+{
+    time_stepping& t = *set.stepping[i];
+    t.state = from_paired(current);
+    t.elapsed = set.elapsed[i];
+    pass_cycle_boundary(t);
+    set.threshold[i] = boundary_threshold(t);
+}
+
+// A recorded step of pass i: its rows before the shift, its sums after.
+template <int lanes>
+void record_lane(lane_set<lanes>& set, int i, const paired_state& next)
+{
+    time_stepping& t = *set.stepping[i];
+    step_sums& sums = set.sums[i];
+    t.state_new = from_paired(next);
+    t.heater_heat_new = sums.heater_heat;
+    t.regen_heat_new = sums.regen_heat;
+    t.cooler_heat_new = sums.cooler_heat;
+    t.exp_work_step = sums.work_step[0];
+    t.comp_work_step = sums.work_step[1];
+    t.exp_pump_step = sums.pump_step[0];
+    t.comp_pump_step = sums.pump_step[1];
+    t.elapsed = set.elapsed[i];
+    record_rows(t);
+    shift_time_step(t);
+    record_sums(t);
+    // The first recorded step restarts the heat integrals.
+    sums.heater_heat = t.heater_heat;
+    sums.regen_heat = t.regen_heat;
+    sums.cooler_heat = t.cooler_heat;
+    if (t.elapsed > static_cast<double>(t.cycle_index) * t.period) {
+        t.done_flag = true;
+    }
+}
+
+// One pass of every lane: the boundary test of a converging pass, the step,
+// the recording halves of a recording pass, the end test.
+template <int lanes>
+[[gnu::always_inline]] inline pass_end one_pass(lane_set<lanes>& set, const paired_state* current,
+                                                paired_state* next, const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    for (int i = 0; i < lanes; ++i) {
+        if (set.elapsed[i] > set.threshold[i]) [[unlikely]] {
+            boundary_of_lane(set, i, current[i]);
+            const time_stepping& t = *set.stepping[i];
             if (last_wanted_speed != nullptr &&
                 t.speed > static_cast<double>(last_wanted_speed->load(std::memory_order_relaxed))) {
-                return false;
-            }
-        }
-        advance_time_step(t);
-        if (!t.converging_flag) {
-            record_rows(t);
-        }
-        shift_time_step(t);
-        if (!t.converging_flag) {
-            record_sums(t);
-            if (t.elapsed > static_cast<double>(t.cycle_index) * t.period) {
-                t.done_flag = true;
+                return {i, true, false};
             }
         }
     }
+    paired_steps<lanes>(set.constants, current, next, set.sums);
+    for (int i = 0; i < lanes; ++i) {
+        set.elapsed[i] = set.elapsed[i] + set.constants[i].time_step;
+    }
+    pass_end end;
+    if (set.plain) {
+        return end;
+    }
+    for (int i = 0; i < lanes; ++i) {
+        if (!set.stepping[i]->converging_flag) [[unlikely]] {
+            record_lane(set, i, next[i]);
+            if (set.stepping[i]->done_flag && end.lane < 0) {
+                end.lane = i;
+            }
+        }
+    }
+    return end;
+}
+
+// Runs the passes together until one of them ends or `max_passes` are done;
+// leaves every pass's fields as the stepping loop would after its shift.
+template <int lanes>
+pass_end run_lanes(time_stepping* const* passes, const std::atomic<std::int32_t>* last_wanted_speed,
+                   long max_passes, bool plain)
+{
+    lane_set<lanes> set;
+    load_lanes(set, passes, plain);
+    pass_end end;
+    const paired_state* current = set.first;
+    for (long pass = 0; pass < max_passes; ++pass) {
+        paired_state* next = (current == set.first) ? set.second : set.first;
+        end = one_pass(set, current, next, last_wanted_speed);
+        if (end.stepped) {
+            current = next;
+        }
+        if (end.lane >= 0) {
+            break;
+        }
+    }
+    for (int i = 0; i < lanes; ++i) {
+        if (!set.stepping[i]->converging_flag && !plain) {
+            continue;  // a recording pass keeps its fields up to date itself
+        }
+        store_shifted(*set.stepping[i], current[i], set.sums[i], set.elapsed[i]);
+    }
+    return end;
+}
+
+}  // namespace
+
+void advance_time_step(time_stepping& t)
+{
+    const step_constants k = make_step_constants(t.speed, *t.deck, *t.constants);
+    step_sums sums = load_sums(t);
+    const paired_state current = to_paired(t.state);
+    paired_state next = current;
+    paired_steps<1>(&k, &current, &next, &sums);
+    t.state_new = from_paired(next);
+    t.heater_heat_new = sums.heater_heat;
+    t.regen_heat_new = sums.regen_heat;
+    t.cooler_heat_new = sums.cooler_heat;
+    t.exp_work_step = sums.work_step[0];
+    t.comp_work_step = sums.work_step[1];
+    t.exp_pump_step = sums.pump_step[0];
+    t.comp_pump_step = sums.pump_step[1];
+    t.elapsed = t.elapsed + k.time_step;
+}
+
+void run_plain_steps(time_stepping& t, long count)
+{
+    time_stepping* passes[1] = {&t};
+    run_lanes<1>(passes, nullptr, count, true);
+}
+
+void run_plain_steps_pair(time_stepping& a, time_stepping& b, long count)
+{
+    time_stepping* passes[2] = {&a, &b};
+    run_lanes<2>(passes, nullptr, count, true);
+}
+
+bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    time_stepping* passes[1] = {&t};
+    while (!t.done_flag) {
+        if (run_lanes<1>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false).abandoned) {
+            return false;
+        }
+    }
     return true;
+}
+
+std::array<bool, 2> run_time_stepping_pair(time_stepping& a, time_stepping& b,
+                                           const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    std::array<bool, 2> completed{true, true};
+    std::array<bool, 2> running{!a.done_flag, !b.done_flag};
+    time_stepping* passes[2] = {&a, &b};
+    while (running[0] && running[1]) {
+        const pass_end end = run_lanes<2>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false);
+        for (int i = 0; i < 2; ++i) {
+            if (passes[i]->done_flag) {
+                running[static_cast<std::size_t>(i)] = false;
+            }
+        }
+        if (end.abandoned) {
+            completed[static_cast<std::size_t>(end.lane)] = false;
+            running[static_cast<std::size_t>(end.lane)] = false;
+        }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (running[i]) {
+            completed[i] = run_time_stepping(*passes[i], last_wanted_speed);
+        }
+    }
+    return completed;
 }
 
 }  // namespace stirling

@@ -78,6 +78,13 @@ void reset_time_stepping(time_stepping& t, double speed);
 // returns false when abandoned.
 bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
+// The same for two speeds at once, their steps interleaved so that the
+// processor overlaps one speed's math calls with the other's. Each pass's
+// results are bit for bit those of running it alone. Returns, per pass,
+// false when it was abandoned.
+std::array<bool, 2> run_time_stepping_pair(time_stepping& a, time_stepping& b,
+                                           const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
+
 // The relative change of the working-space temperatures over a cycle:
 // |exp_temp / exp_start - 1| + |comp_temp / comp_start - 1|, the expansion
 // term first.
@@ -91,6 +98,13 @@ inline double settling_measure(double exp_temp, double comp_temp, double exp_sta
 // measure, or at the last allowed cycle), advances cycle_index and stores
 // the current temperatures as the new entry.
 void pass_cycle_boundary(time_stepping& t);
+
+// Runs `count` steps of the loop (step and shift) without boundary tests
+// or recording: the work of a converging cycle.
+void run_plain_steps(time_stepping& t, long count);
+
+// The same for two passes stepped together.
+void run_plain_steps_pair(time_stepping& a, time_stepping& b, long count);
 
 // One explicit step written out as stated, evaluating the whole circuit on
 // the new state, piston volumes included. The stepping loop computes the

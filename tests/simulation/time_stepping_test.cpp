@@ -91,35 +91,59 @@ TEST(TimeStepping, OneStepUsesStartPressuresForWorkAndNewOnesForPumping)
     EXPECT_NE(s.heater_heat_rate, n.heater_heat_rate);
 }
 
-TEST(TimeStepping, LoopStepIsBitIdenticalToTheStatedStep)
+// A pass at `speed` from its start state.
+time_stepping started(double speed, const input_deck& deck, const engine_constants& c)
 {
-    // Covers a start, the flow reversals of many cycles and a recorded cycle's
-    // worth of steps at two speeds.
+    time_stepping t;
+    build_start_state(t, speed, deck, c);
+    reset_time_stepping(t, speed);
+    return t;
+}
+
+void expect_same_step_fields(const time_stepping& a, const time_stepping& b, long step)
+{
+    expect_bitwise_equal(a.state, b.state, step);
+    for (const auto field : {&time_stepping::heater_heat, &time_stepping::regen_heat, &time_stepping::cooler_heat,
+                             &time_stepping::exp_work_step, &time_stepping::comp_work_step,
+                             &time_stepping::exp_pump_step, &time_stepping::comp_pump_step,
+                             &time_stepping::elapsed}) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field), std::bit_cast<std::uint64_t>(b.*field)) << step;
+    }
+}
+
+TEST(TimeStepping, LoopStepsAreBitIdenticalToTheStatedStep)
+{
+    // 300000 steps from the start state cover the first cycles' transients
+    // and the flow reversals of many cycles, at two speeds stepped alone and
+    // together.
     const helium_engine e;
-    for (const double speed : {7.0, 91.0}) {
-        time_stepping loop;
-        time_stepping stated;
-        build_start_state(loop, speed, e.deck, e.constants);
-        build_start_state(stated, speed, e.deck, e.constants);
-        reset_time_stepping(loop, speed);
-        reset_time_stepping(stated, speed);
-        for (long step = 1; step <= 300000; ++step) {
-            advance_time_step(loop);
-            advance_time_step_reference(stated);
-            shift_time_step(loop);
-            shift_time_step(stated);
-            if (step % 1000 == 0 || step < 10) {
-                expect_bitwise_equal(loop.state, stated.state, step);
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(loop.heater_heat), std::bit_cast<std::uint64_t>(stated.heater_heat));
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(loop.exp_work_step),
-                          std::bit_cast<std::uint64_t>(stated.exp_work_step));
-                if (::testing::Test::HasFatalFailure()) {
-                    return;
-                }
-            }
+    time_stepping stated_slow = started(7.0, e.deck, e.constants);
+    time_stepping stated_fast = started(91.0, e.deck, e.constants);
+    time_stepping alone = started(7.0, e.deck, e.constants);
+    time_stepping pair_slow = started(7.0, e.deck, e.constants);
+    time_stepping pair_fast = started(91.0, e.deck, e.constants);
+    time_stepping single = started(91.0, e.deck, e.constants);
+    constexpr long chunk = 1000;
+    for (long step = chunk; step <= 300000; step += chunk) {
+        for (long i = 0; i < chunk; ++i) {
+            advance_time_step_reference(stated_slow);
+            shift_time_step(stated_slow);
+            advance_time_step_reference(stated_fast);
+            shift_time_step(stated_fast);
         }
-        expect_bitwise_equal(loop.state, stated.state, 300000);
-        EXPECT_EQ(loop.elapsed, stated.elapsed);
+        run_plain_steps(alone, chunk);
+        run_plain_steps_pair(pair_slow, pair_fast, chunk);
+        for (long i = 0; i < chunk; ++i) {
+            advance_time_step(single);
+            shift_time_step(single);
+        }
+        expect_same_step_fields(alone, stated_slow, step);
+        expect_same_step_fields(pair_slow, stated_slow, step);
+        expect_same_step_fields(pair_fast, stated_fast, step);
+        expect_same_step_fields(single, stated_fast, step);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
     }
 }
 
@@ -232,11 +256,37 @@ TEST(RecordedCycle, RowsAndSumsOfASettledSpeed)
     EXPECT_NEAR(speed * r.pressure_integral / e.deck.mean_pressure, 1.0, 0.1);
 }
 
+TEST(RecordedCycle, APassDoesNotDependOnThePassSteppedBesideIt)
+{
+    const helium_engine e;
+    const auto alone = simulate_speed(60.0, e.deck, e.constants, default_max_cycles);
+    const auto together = simulate_speed_pair(60.0, 97.0, e.deck, e.constants, default_max_cycles);
+    const auto other = simulate_speed(97.0, e.deck, e.constants, default_max_cycles);
+    ASSERT_NE(together[0], nullptr);
+    ASSERT_NE(together[1], nullptr);
+    for (const auto& [single, paired] : {std::pair{alone.get(), together[0].get()}, {other.get(), together[1].get()}}) {
+        EXPECT_EQ(single->settled_cycle, paired->settled_cycle);
+        ASSERT_EQ(single->record.rows.size(), paired->record.rows.size());
+        EXPECT_EQ(std::memcmp(single->record.rows.data(), paired->record.rows.data(),
+                              single->record.rows.size() * sizeof(crank_angle_values)),
+                  0);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(single->record.net_work),
+                  std::bit_cast<std::uint64_t>(paired->record.net_work));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(single->record.half_cycle_work),
+                  std::bit_cast<std::uint64_t>(paired->record.half_cycle_work));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(single->regen_heat_new), std::bit_cast<std::uint64_t>(paired->regen_heat_new));
+        expect_bitwise_equal(single->state, paired->state, 0);
+    }
+}
+
 TEST(RecordedCycle, AbandonedAboveTheLastWantedSpeed)
 {
     const helium_engine e;
     const std::atomic<std::int32_t> last_wanted{3};
     EXPECT_EQ(simulate_speed(4.0, e.deck, e.constants, default_max_cycles, &last_wanted), nullptr);
+    const auto passes = simulate_speed_pair(3.0, 4.0, e.deck, e.constants, default_max_cycles, &last_wanted);
+    EXPECT_NE(passes[0], nullptr);
+    EXPECT_EQ(passes[1], nullptr);
 }
 
 }  // namespace
