@@ -69,8 +69,24 @@ int fail_run(const run_failure& failure, std::span<file_unit* const> units, int 
 
 namespace {
 
+// The thread that runs the program and owns the units; other threads only
+// simulate speeds.
+thread_local bool on_run_thread = false;
+
+void handle_memory_exhaustion()
+{
+    if (!on_run_thread) {
+        // A simulating thread hands the failure to the run's thread, which
+        // alone may close the units.
+        throw std::bad_alloc();
+    }
+    end_run_out_of_memory();
+}
+
+}  // namespace
+
 // Builds the report in fixed storage: no memory is left to allocate from.
-void report_memory_exhaustion()
+void end_run_out_of_memory()
 {
     close_all_connected_units();
     write_all_ignoring_errors(2, "stirling-sim: run-time failure at memory allocation\n");
@@ -81,11 +97,10 @@ void report_memory_exhaustion()
     std::_Exit(memory_exhausted_status);
 }
 
-}  // namespace
-
 void install_memory_exhaustion_handler()
 {
-    std::set_new_handler(report_memory_exhaustion);
+    on_run_thread = true;
+    std::set_new_handler(handle_memory_exhaustion);
 }
 
 }  // namespace stirling

@@ -40,8 +40,13 @@ inline constexpr int failed_run_status = 2;
 // Exit status when memory runs out.
 inline constexpr int memory_exhausted_status = 1;
 
-// Makes memory exhaustion end the run: units closed, the report on standard
-// error with "Memory allocation failed", exit status 1.
+// Ends the run because memory ran out: every unit closed, the report on
+// standard error with "Memory allocation failed", exit status 1.
+[[noreturn]] void end_run_out_of_memory();
+
+// Makes the calling thread the run's thread: memory exhaustion on it ends
+// the run as above; on any other thread, allocation throws std::bad_alloc
+// for that thread to hand the failure over.
 void install_memory_exhaustion_handler();
 
 }  // namespace stirling

@@ -1,13 +1,16 @@
 #include "simulation/speed_sweep.hpp"
 
 #include "report/results_records.hpp"
+#include "recordio/run_failure.hpp"
 #include "report/speed_summary.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,10 +101,17 @@ public:
     {
         last_wanted_speed_.store(options.max_speed);
         workers_.reserve(static_cast<std::size_t>(options.thread_count));
-        for (int i = 0; i < options.thread_count; ++i) {
-            workers_.emplace_back([this] { work(); });
+        try {
+            for (int i = 0; i < options.thread_count; ++i) {
+                workers_.emplace_back([this] { work(); });
+            }
+        } catch (const std::system_error&) {
+            // Fewer threads than CPUs: the ones started do the work.
         }
     }
+
+    // False when not a single thread could be started.
+    bool started() const { return !workers_.empty(); }
 
     speculative_passes(const speculative_passes&) = delete;
     speculative_passes& operator=(const speculative_passes&) = delete;
@@ -120,7 +130,10 @@ public:
         std::unique_lock lock(mutex_);
         next_to_write_ = speed;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return finished_.contains(speed); });
+        changed_.wait(lock, [&] { return finished_.contains(speed) || out_of_memory_; });
+        if (out_of_memory_) {
+            end_run_out_of_memory();
+        }
         std::unique_ptr<time_stepping> pass = std::move(finished_[speed]);
         finished_.erase(speed);
         next_to_write_ = speed + 1;
@@ -138,6 +151,17 @@ public:
 
 private:
     void work()
+    {
+        try {
+            work_on_speeds();
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(mutex_);
+            out_of_memory_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    void work_on_speeds()
     {
         for (;;) {
             // Two speeds at a time when both are wanted and within the window.
@@ -178,6 +202,7 @@ private:
     std::atomic<std::int32_t> last_wanted_speed_{0};
     std::int32_t next_to_take_ = 1;
     std::int32_t next_to_write_ = 1;
+    bool out_of_memory_ = false;  // a simulating thread could not get memory
     std::map<std::int32_t, std::unique_ptr<time_stepping>> finished_;
     std::vector<std::thread> workers_;
 };
@@ -260,6 +285,10 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
     }
 
     speculative_passes passes(deck, c, checked);
+    if (!passes.started()) {
+        checked.thread_count = 1;
+        return run_speed_sweep(deck, c, results, console, checked);
+    }
     bool goes_on = power > 0;
     for (std::int32_t speed = 1; goes_on; ++speed) {
         const auto pass = passes.take(speed);

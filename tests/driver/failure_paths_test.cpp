@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <thread>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -396,6 +399,26 @@ TEST(FailurePathsDeathTest, MemoryExhaustionClosesUnitsAndEndsWithStatusOne)
                 "Operating system error: Cannot allocate memory\n"
                 "Memory allocation failed\n$");
     EXPECT_EQ(read_file(folder / "results"), "first\r\nwaiting in the buffer\r\n");
+}
+
+TEST(FailurePaths, MemoryExhaustionOnASimulatingThreadIsHandedToTheRunThread)
+{
+    // Only the run's thread may close the units; any other thread gets
+    // std::bad_alloc to pass the failure on.
+    install_memory_exhaustion_handler();
+    const std::new_handler handler = std::get_new_handler();
+    ASSERT_NE(handler, nullptr);
+    bool thrown = false;
+    std::thread worker([&] {
+        try {
+            handler();
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+    });
+    worker.join();
+    EXPECT_TRUE(thrown);
+    std::set_new_handler(nullptr);
 }
 
 }  // namespace
