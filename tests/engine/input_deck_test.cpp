@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -216,6 +218,12 @@ struct value_case {
     double value;         // as read, in the file's unit
     std::string echoed;   // the echo record
 };
+
+// Test listings show the case's record, not its bytes.
+void PrintTo(const value_case& c, std::ostream* out)
+{
+    *out << "pair " << c.pair << " record \"" << c.record << "\"";
+}
 
 class InputDeckValueRecord : public ::testing::TestWithParam<value_case> {};
 
