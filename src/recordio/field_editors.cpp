@@ -10,14 +10,21 @@ namespace stirling {
 
 namespace {
 
-std::string right_justified(std::string_view text, int w)
+void append_right_justified(std::string& out, std::string_view text, int w)
 {
     const auto width = static_cast<std::size_t>(w);
     if (text.size() > width) {
-        return std::string(width, '*');
+        out.append(width, '*');
+        return;
     }
-    std::string field(width - text.size(), ' ');
-    field += text;
+    out.append(width - text.size(), ' ');
+    out += text;
+}
+
+std::string right_justified(std::string_view text, int w)
+{
+    std::string field;
+    append_right_justified(field, text, w);
     return field;
 }
 
@@ -32,31 +39,13 @@ std::string_view non_finite_text(double value, int w)
     return "-Inf";
 }
 
-}  // namespace
-
-std::string edit_fixed(double value, int w, int d)
+// The F field of a finite value, from its text rounded to d decimals.
+void append_fitted(std::string& out, std::string_view text, int w)
 {
-    if (!std::isfinite(value)) {
-        return right_justified(non_finite_text(value, w), w);
-    }
-
-    // std::to_chars with a precision formats the exact binary value rounded
-    // to nearest, ties to even, like printf("%.*f") in the C locale. It keeps
-    // the minus sign of -0.0 and of negative values that round to zero.
-    // The largest double has 309 integer digits; with the sign, the point
-    // and d decimals the text always fits this buffer.
-    std::string buffer(static_cast<std::size_t>(d) + 320, '\0');
-    const auto result =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, d);
-    char* end = result.ptr;
-    if (d == 0) {
-        *end++ = '.';  // an F field always shows its point
-    }
-    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-
     const auto width = static_cast<std::size_t>(w);
     if (text.size() <= width) {
-        return right_justified(text, w);
+        append_right_justified(out, text, w);
+        return;
     }
 
     const bool negative = text.front() == '-';
@@ -65,19 +54,62 @@ std::string edit_fixed(double value, int w, int d)
 
     // One character too long: the leading 0 of the integer part goes.
     if (text.size() == width + 1 && zero_integer_part) {
-        std::string shortened = negative ? "-" : "";
-        shortened += magnitude.substr(1);
-        return shortened;
+        if (negative) {
+            out += '-';
+        }
+        out += magnitude.substr(1);
+        return;
     }
 
     // Two characters too long, a negative zero at this precision: both the
     // sign and the leading 0 go.
     if (text.size() == width + 2 && negative && zero_integer_part &&
         magnitude.substr(2).find_first_not_of('0') == std::string_view::npos) {
-        return std::string(magnitude.substr(1));
+        out += magnitude.substr(1);
+        return;
     }
 
-    return std::string(width, '*');
+    out.append(width, '*');
+}
+
+// The largest double has 309 integer digits: with the sign, the point and
+// d decimals, a value's text takes at most d + 312 characters.
+constexpr std::size_t stack_text_bytes = 400;
+
+}  // namespace
+
+void append_edit_fixed(std::string& out, double value, int w, int d)
+{
+    if (!std::isfinite(value)) {
+        append_right_justified(out, non_finite_text(value, w), w);
+        return;
+    }
+
+    // std::to_chars with a precision formats the exact binary value rounded
+    // to nearest, ties to even, like printf("%.*f") in the C locale. It keeps
+    // the minus sign of -0.0 and of negative values that round to zero.
+    const std::size_t needed = static_cast<std::size_t>(d) + 320;
+    std::array<char, stack_text_bytes> stack_buffer;
+    std::string heap_buffer;
+    char* buffer = stack_buffer.data();
+    if (needed > stack_buffer.size()) {
+        heap_buffer.resize(needed);
+        buffer = heap_buffer.data();
+    }
+    const auto result = std::to_chars(buffer, buffer + needed - 1, value, std::chars_format::fixed, d);
+    char* end = result.ptr;
+    if (d == 0) {
+        *end++ = '.';  // an F field always shows its point
+    }
+    append_fitted(out, std::string_view(buffer, static_cast<std::size_t>(end - buffer)), w);
+}
+
+std::string edit_fixed(double value, int w, int d)
+{
+    std::string field;
+    field.reserve(static_cast<std::size_t>(w));
+    append_edit_fixed(field, value, w, d);
+    return field;
 }
 
 std::string edit_integer(std::int32_t value, int w)

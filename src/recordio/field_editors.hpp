@@ -16,6 +16,9 @@ namespace stirling {
 // "NaN", or w asterisks when the text does not fit.
 std::string edit_fixed(double value, int w, int d);
 
+// The same field appended to `out`.
+void append_edit_fixed(std::string& out, double value, int w, int d);
+
 // The w characters of an Iw field holding `value`, or w asterisks.
 std::string edit_integer(std::int32_t value, int w);
 

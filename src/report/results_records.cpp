@@ -30,12 +30,14 @@ constexpr std::size_t gap_between_columns = 5;
 // A blank in column 1, then the fields with five blanks between neighbours.
 std::string table_row_text(std::span<const fixed_field> fields, std::span<const double> values)
 {
-    std::string text = " ";
+    std::string text;
+    text.reserve(512);
+    text += ' ';
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) {
             text.append(gap_between_columns, ' ');
         }
-        text += edit_fixed(values[i], fields[i].width, fields[i].decimals);
+        append_edit_fixed(text, values[i], fields[i].width, fields[i].decimals);
     }
     return text;
 }
@@ -46,7 +48,7 @@ std::string labelled_value_text(std::string_view label, double value)
 {
     std::string text = " ";
     text += label;
-    text += edit_fixed(value, 20, 10);
+    append_edit_fixed(text, value, 20, 10);
     return text;
 }
 

@@ -161,15 +161,11 @@ step_sums load_sums(const time_stepping& t)
             pair(t.exp_pump_step, t.comp_pump_step)};
 }
 
-// The stepping's fields after the shift: current and new state equal, the
-// heat integrals taken over, the step's work and pumping terms kept.
-void store_shifted(time_stepping& t, const paired_state& current, const step_sums& sums, double elapsed)
+// The stepping's fields at the end of a step, before the shift: the new
+// state, the new heat integrals, the step's work and pumping terms.
+void store_step(time_stepping& t, const paired_state& next, const step_sums& sums, double elapsed)
 {
-    t.state = from_paired(current);
-    t.state_new = t.state;
-    t.heater_heat = sums.heater_heat;
-    t.regen_heat = sums.regen_heat;
-    t.cooler_heat = sums.cooler_heat;
+    t.state_new = from_paired(next);
     t.heater_heat_new = sums.heater_heat;
     t.regen_heat_new = sums.regen_heat;
     t.cooler_heat_new = sums.cooler_heat;
@@ -178,6 +174,13 @@ void store_shifted(time_stepping& t, const paired_state& current, const step_sum
     t.exp_pump_step = sums.pump_step[0];
     t.comp_pump_step = sums.pump_step[1];
     t.elapsed = elapsed;
+}
+
+// The same after the shift: current and new state equal.
+void store_shifted(time_stepping& t, const paired_state& current, const step_sums& sums, double elapsed)
+{
+    store_step(t, current, sums, elapsed);
+    shift_time_step(t);
 }
 
 double boundary_threshold(const time_stepping& t)
@@ -240,15 +243,7 @@ void record_lane(lane_set<lanes>& set, int i, const paired_state& next)
 {
     time_stepping& t = *set.stepping[i];
     step_sums& sums = set.sums[i];
-    t.state_new = from_paired(next);
-    t.heater_heat_new = sums.heater_heat;
-    t.regen_heat_new = sums.regen_heat;
-    t.cooler_heat_new = sums.cooler_heat;
-    t.exp_work_step = sums.work_step[0];
-    t.comp_work_step = sums.work_step[1];
-    t.exp_pump_step = sums.pump_step[0];
-    t.comp_pump_step = sums.pump_step[1];
-    t.elapsed = set.elapsed[i];
+    store_step(t, next, sums, set.elapsed[i]);
     record_rows(t);
     shift_time_step(t);
     record_sums(t);
@@ -334,15 +329,7 @@ void advance_time_step(time_stepping& t)
     const paired_state current = to_paired(t.state);
     paired_state next = current;
     paired_steps<1>(&k, &current, &next, &sums);
-    t.state_new = from_paired(next);
-    t.heater_heat_new = sums.heater_heat;
-    t.regen_heat_new = sums.regen_heat;
-    t.cooler_heat_new = sums.cooler_heat;
-    t.exp_work_step = sums.work_step[0];
-    t.comp_work_step = sums.work_step[1];
-    t.exp_pump_step = sums.pump_step[0];
-    t.comp_pump_step = sums.pump_step[1];
-    t.elapsed = t.elapsed + k.time_step;
+    store_step(t, next, sums, t.elapsed + k.time_step);
 }
 
 void run_plain_steps(time_stepping& t, long count)
