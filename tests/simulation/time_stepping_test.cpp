@@ -24,6 +24,14 @@ struct helium_engine {
 constexpr std::size_t gas_state_fields = sizeof(gas_state) / sizeof(double);
 static_assert(sizeof(gas_state) == gas_state_fields * sizeof(double));
 
+// Equal bits, or both NaN: which NaN comes out of an operation on two NaNs
+// depends on the order the compiler puts a commutative operation's operands
+// in, and no output can tell NaNs apart (they all print as "NaN").
+bool same_value(double a, double b)
+{
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
 void expect_bitwise_equal(const gas_state& a, const gas_state& b, long step)
 {
     double fa[gas_state_fields];
@@ -31,7 +39,7 @@ void expect_bitwise_equal(const gas_state& a, const gas_state& b, long step)
     std::memcpy(fa, &a, sizeof a);
     std::memcpy(fb, &b, sizeof b);
     for (std::size_t i = 0; i < gas_state_fields; ++i) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(fa[i]), std::bit_cast<std::uint64_t>(fb[i]))
+        ASSERT_TRUE(same_value(fa[i], fb[i]))
             << "field " << i << " after step " << step << ": " << fa[i] << " vs " << fb[i];
     }
 }
@@ -107,7 +115,7 @@ void expect_same_step_fields(const time_stepping& a, const time_stepping& b, lon
                              &time_stepping::exp_work_step, &time_stepping::comp_work_step,
                              &time_stepping::exp_pump_step, &time_stepping::comp_pump_step,
                              &time_stepping::elapsed}) {
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field), std::bit_cast<std::uint64_t>(b.*field)) << step;
+        ASSERT_TRUE(same_value(a.*field, b.*field)) << step;
     }
 }
 
@@ -145,6 +153,29 @@ TEST(TimeStepping, LoopStepsAreBitIdenticalToTheStatedStep)
             return;
         }
     }
+}
+
+TEST(TimeStepping, LoopStepsAreBitIdenticalToTheStatedStepWhenValuesTurnNaN)
+{
+    // Without gas the temperatures become NaN at once (zero over zero); the
+    // loop must carry the very same NaN, infinities and zeros along.
+    input_deck deck = helium_deck();
+    deck.mass_factor = 0.0;
+    deck = converted(deck);
+    const engine_constants c = derive_engine_constants(deck);
+    time_stepping stated = started(13.0, deck, c);
+    time_stepping loop = started(13.0, deck, c);
+    time_stepping partner = started(14.0, deck, c);
+    for (long step = 1; step <= 2000; ++step) {
+        advance_time_step_reference(stated);
+        shift_time_step(stated);
+        run_plain_steps_pair(loop, partner, 1);
+        expect_same_step_fields(loop, stated, step);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    EXPECT_TRUE(std::isnan(loop.state.exp_temp));
 }
 
 // A time_stepping poised at the end of cycle 1 with chosen temperatures.
