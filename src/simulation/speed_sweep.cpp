@@ -97,7 +97,7 @@ bool sweep_goes_on(double power, double speed, const sweep_options& options)
 class speculative_passes {
 public:
     speculative_passes(const input_deck& deck, const engine_constants& c, const sweep_options& options)
-        : deck_(deck), constants_(c), options_(options), window_(4 * options.thread_count)
+        : deck_(deck), constants_(c), options_(options), window_(16 * options.thread_count)
     {
         last_wanted_speed_.store(options.max_speed);
         workers_.reserve(static_cast<std::size_t>(options.thread_count));
