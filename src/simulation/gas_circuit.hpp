@@ -5,8 +5,9 @@
 // piston volumes, tube flows, upwind temperatures, heat rates and the
 // temperature rates of the two adiabatic working spaces.
 //
-// The helpers are defined here, inline, so that the stepping loop sees them
-// whole; every formula keeps its stated grouping and operand order.
+// The small helpers are defined here, inline, for the stepping loop and the
+// engine constants; every formula keeps its stated grouping and operand
+// order.
 #pragma once
 
 #include "engine/engine_constants.hpp"
@@ -90,17 +91,6 @@ inline double upwind_temp(double flow, double temp_if_positive, double temp_if_n
     return ((s + 1) * 0.5) * (temp_if_positive - temp_if_negative) + temp_if_negative;
 }
 
-// The crank angles at time t: the expansion space leads by phase_angle.
-inline double exp_crank_angle(double t, double speed, const input_deck& deck, const engine_constants& c)
-{
-    return ((speed * crank_two_pi) * t + deck.phase_angle) + c.phase_offset;
-}
-
-inline double comp_crank_angle(double t, double speed, const engine_constants& c)
-{
-    return (speed * crank_two_pi) * t + c.phase_offset;
-}
-
 // Volumes and volume rates of the two working spaces at time t (s) and
 // speed (Hz): clearance + 0.52 swept + 0.5 swept x sin(crank angle).
 inline piston_state piston_volumes(double t, double speed, const input_deck& deck, const engine_constants& c)
@@ -109,8 +99,9 @@ inline piston_state piston_volumes(double t, double speed, const input_deck& dec
     double cos_exp = 0.0;
     double sin_comp = 0.0;
     double cos_comp = 0.0;
-    sine_cosine(exp_crank_angle(t, speed, deck, c), sin_exp, cos_exp);
-    sine_cosine(comp_crank_angle(t, speed, c), sin_comp, cos_comp);
+    // The expansion space leads the compression space by phase_angle.
+    sine_cosine(((speed * crank_two_pi) * t + deck.phase_angle) + c.phase_offset, sin_exp, cos_exp);
+    sine_cosine((speed * crank_two_pi) * t + c.phase_offset, sin_comp, cos_comp);
 
     piston_state p;
     p.exp_volume = sin_exp * (deck.exp_swept_volume * 0.5) +
@@ -120,59 +111,6 @@ inline piston_state piston_volumes(double t, double speed, const input_deck& dec
     p.exp_volume_rate = cos_exp * (((speed * crank_two_pi) * deck.exp_swept_volume) * 0.5);
     p.comp_volume_rate = cos_comp * (((speed * crank_two_pi) * deck.comp_swept_volume) * 0.5);
     return p;
-}
-
-// Every computed field of `s` from its state proper and the piston state
-// `p` at s.time (steps 2 to 10 of the evaluation).
-inline void evaluate_gas_circuit_with_volumes(gas_state& s, const piston_state& p, const input_deck& deck,
-                                              const engine_constants& c)
-{
-    s.exp_volume = p.exp_volume;
-    s.comp_volume = p.comp_volume;
-    s.exp_volume_rate = p.exp_volume_rate;
-    s.comp_volume_rate = p.comp_volume_rate;
-
-    s.heater_flow = tube_flow(s.dead_pressure - s.exp_pressure, c.heater_flow_coeff, c);
-    s.cooler_flow = tube_flow(s.dead_pressure - s.comp_pressure, c.cooler_flow_coeff, c);
-
-    // Gas entering a working space arrives at its heat exchanger's
-    // temperature; gas leaving it carries the space's own.
-    s.exp_inflow_temp = upwind_temp(s.heater_flow, deck.heater_temp, s.exp_temp);
-    s.comp_inflow_temp = upwind_temp(s.cooler_flow, deck.cooler_temp, s.comp_temp);
-
-    const double r = deck.gas_constant;
-    s.dead_pressure_rate = ((((0 - s.heater_flow) - s.cooler_flow) * r) * c.dead_temp) / c.dead_volume;
-
-    s.heater_mass_rate = (c.heater_volume * s.dead_pressure_rate) / (r * deck.heater_temp);
-    s.regen_mass_rate = (deck.regen_void_volume * s.dead_pressure_rate) / (r * c.regen_temp);
-    s.cooler_mass_rate = (c.cooler_volume * s.dead_pressure_rate) / (r * deck.cooler_temp);
-
-    s.heater_regen_flow = (-s.heater_flow) - s.heater_mass_rate;
-    s.regen_cooler_flow = s.heater_regen_flow - s.regen_mass_rate;
-
-    s.heater_regen_temp = upwind_temp(s.heater_regen_flow, deck.heater_temp, c.regen_hot_end_temp);
-    s.regen_cooler_temp = upwind_temp(s.regen_cooler_flow, c.regen_cold_end_temp, deck.cooler_temp);
-
-    const double cv = deck.gas_cv;
-    const double cp = deck.gas_cp;
-    s.heater_heat_rate = ((cv * deck.heater_temp) * s.heater_mass_rate + (cp * s.heater_flow) * s.exp_inflow_temp) +
-                         (cp * s.heater_regen_flow) * s.heater_regen_temp;
-    s.regen_heat_rate =
-        ((cv * c.regen_temp) * s.regen_mass_rate - (cp * s.heater_regen_flow) * s.heater_regen_temp) +
-        (cp * s.regen_cooler_flow) * s.regen_cooler_temp;
-    s.cooler_heat_rate =
-        -(((cv * deck.cooler_temp) * s.cooler_mass_rate - (cp * s.regen_cooler_flow) * s.regen_cooler_temp) +
-          (cp * s.cooler_flow) * s.comp_inflow_temp);
-
-    s.total_volume = (s.exp_volume + s.comp_volume) + c.dead_volume;
-
-    const double g = c.gamma;
-    s.exp_temp_rate = ((-(s.exp_temp / s.exp_mass)) * s.heater_flow -
-                       ((g - 1) * (s.exp_temp / s.exp_volume)) * s.exp_volume_rate) +
-                      ((g / s.exp_mass) * s.heater_flow) * s.exp_inflow_temp;
-    s.comp_temp_rate = ((-(s.comp_temp / s.comp_mass)) * s.cooler_flow -
-                        ((g - 1) * (s.comp_temp / s.comp_volume)) * s.comp_volume_rate) +
-                       ((g / s.comp_mass) * s.cooler_flow) * s.comp_inflow_temp;
 }
 
 // One evaluation of the circuit at s.time: every computed field of `s`.

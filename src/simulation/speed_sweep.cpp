@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view progress_text = "Calculating results for an engine frequency (Hz) of ";
 
-std::string speed_text(double speed)
-{
-    return free_format(speed);
-}
-
 void write_notice(const sweep_options& options, const std::string& line)
 {
     write_standard_stream(options.error_fd, 0, line, "run_speed_sweep");
@@ -43,11 +38,11 @@ double report_speed(const time_stepping& pass, file_unit& results, const console
     write_header_record(results, crank_angle_header);
     write_free_line(console, {progress_text, speed});
     if (pass.outcome == settle_outcome::measure_nan) {
-        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + speed_text(speed) +
+        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + free_format(speed) +
                                   " the cycle did not settle (its settling measure was NaN at the end of cycle " +
                                   std::to_string(pass.settled_cycle) + "); the next cycle is reported as it is\n");
     } else if (pass.outcome == settle_outcome::cycle_limit) {
-        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + speed_text(speed) +
+        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + free_format(speed) +
                                   " the cycle did not settle within " + std::to_string(pass.settled_cycle) +
                                   " cycles; the next cycle is reported as it is\n");
     }
@@ -84,7 +79,7 @@ bool sweep_goes_on(double power, double speed, const sweep_options& options)
         return false;
     }
     if (speed >= static_cast<double>(options.max_speed)) {
-        write_notice(options, "stirling-sim: the power is still positive at " + speed_text(speed) +
+        write_notice(options, "stirling-sim: the power is still positive at " + free_format(speed) +
                                   " Hz; the sweep stops after this speed\n");
         return false;
     }

@@ -3,8 +3,6 @@
 #include "simulation/paired_step.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -346,35 +344,27 @@ void run_plain_steps_pair(time_stepping& a, time_stepping& b, long count)
 
 bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed)
 {
-    time_stepping* passes[1] = {&t};
-    while (!t.done_flag) {
-        if (run_lanes<1>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false).abandoned) {
-            return false;
-        }
+    if (t.done_flag) {
+        return true;
     }
-    return true;
+    time_stepping* passes[1] = {&t};
+    return !run_lanes<1>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false).abandoned;
 }
 
 std::array<bool, 2> run_time_stepping_pair(time_stepping& a, time_stepping& b,
                                            const std::atomic<std::int32_t>* last_wanted_speed)
 {
+    // Together until one pass ends (done or abandoned), then the other alone.
     std::array<bool, 2> completed{true, true};
-    std::array<bool, 2> running{!a.done_flag, !b.done_flag};
     time_stepping* passes[2] = {&a, &b};
-    while (running[0] && running[1]) {
+    if (!a.done_flag && !b.done_flag) {
         const pass_end end = run_lanes<2>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false);
-        for (int i = 0; i < 2; ++i) {
-            if (passes[i]->done_flag) {
-                running[static_cast<std::size_t>(i)] = false;
-            }
-        }
         if (end.abandoned) {
             completed[static_cast<std::size_t>(end.lane)] = false;
-            running[static_cast<std::size_t>(end.lane)] = false;
         }
     }
     for (std::size_t i = 0; i < 2; ++i) {
-        if (running[i]) {
+        if (completed[i]) {
             completed[i] = run_time_stepping(*passes[i], last_wanted_speed);
         }
     }

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <new>
-#include <thread>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,7 +15,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
-#include <sys/resource.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,66 +110,6 @@ const std::string on_results = "(unit 2, file \"results\")";
 
 // What the child sets up before it starts the program, beyond what
 // run_program does.
-struct child_setup {
-    std::string console;                      // file for standard output; empty: a capture file
-    rlim_t file_size_limit = RLIM_INFINITY;  // bytes any file of the run may reach
-};
-
-// Runs the built program in `folder` like run_program, with the changes of
-// `setup`. A lowered file size limit makes a write beyond it fail (the
-// signal it would raise is ignored) instead of ending the process.
-program_run run_program_with(const std::filesystem::path& folder, const child_setup& setup)
-{
-    temp_folder capture;
-    const std::filesystem::path out_path = capture / "stdout";
-    const std::filesystem::path err_path = capture / "stderr";
-    const std::string console = setup.console.empty() ? out_path.string() : setup.console;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int out = ::open(console.c_str(), O_WRONLY | O_CREAT, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::chdir(folder.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (setup.file_size_limit != RLIM_INFINITY) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{};
-            ::getrlimit(RLIMIT_FSIZE, &limit);
-            limit.rlim_cur = setup.file_size_limit;
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                ::_exit(125);
-            }
-        }
-        std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* value = std::getenv(keep)) {
-                env_strings.push_back(std::string(keep) + "=" + value);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : env_strings) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        char program[] = STIRLING_SIM_PATH;
-        char* argv[] = {program, nullptr};
-        ::execve(program, argv, envp.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    program_run run;
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (setup.console.empty()) {
-        run.standard_output = read_file(out_path);
-    }
-    run.standard_error = read_file(err_path);
-    return run;
-}
-
 TEST(FailurePaths, MissingInputTouchesNoResults)
 {
     {
@@ -303,9 +240,9 @@ TEST(FailurePaths, ResultsRefusedMidRunKeepsWhatReachedTheFile)
     // while the crank-angle rows of 1 Hz are written.
     temp_folder folder;
     write_file(folder / "input", quick_deck());
-    child_setup setup;
+    testing::run_setup setup;
     setup.file_size_limit = 20000;
-    const program_run run = run_program_with(folder.path(), setup);
+    const program_run run = run_program(folder.path(), setup);
     expect_failure_report(run, on_results, std::strerror(EFBIG), {.console_empty = false, .notices_before = true});
     EXPECT_EQ(run.standard_output, " Calculating results for an engine frequency (Hz) of  1.\r\n");
 
@@ -331,9 +268,9 @@ TEST(FailurePaths, RefusedProgressLineLeavesOnlyTheNewRecords)
     const std::string deck = quick_deck();
     write_file(folder / "input", deck);
     write_file(folder / "results", std::string(200000, 'o') + "\r\n");
-    child_setup setup;
+    testing::run_setup setup;
     setup.console = "/dev/full";
-    const program_run run = run_program_with(folder.path(), setup);
+    const program_run run = run_program(folder.path(), setup);
     expect_failure_report(run, "(unit 6)", std::strerror(ENOSPC), {.console_empty = false});
 
     const std::string bytes = read_file(folder / "results");

@@ -22,8 +22,9 @@ TEST(Regression, ThreeSpeedDeckGivesItsCommittedReport)
 {
     const temp_folder folder;
     write_file(folder / "input", read_file(fixture_path("fixtures/decks/three-speed-air.deck")));
-    const testing::program_run run =
-        run_program(folder.path(), {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX"});
+    testing::run_setup pinned_math;
+    pinned_math.environment = {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX"};
+    const testing::program_run run = run_program(folder.path(), pinned_math);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.standard_error, "");
     EXPECT_EQ(run.standard_output, read_file(fixture_path("fixtures/expected/three-speed-air.stdout")));

@@ -22,6 +22,7 @@ namespace stirling {
 namespace {
 
 using testing::read_file;
+using testing::run_folder;
 using testing::split_records;
 using testing::temp_folder;
 using testing::write_file;
@@ -59,23 +60,6 @@ std::string join_lines(const std::vector<std::string>& lines, const std::string&
     }
     return bytes;
 }
-
-// A temporary run folder, reached through a directory descriptor as the
-// program reaches its working directory.
-class run_folder {
-public:
-    run_folder() : fd_(::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~run_folder() { ::close(fd_); }
-    run_folder(const run_folder&) = delete;
-    run_folder& operator=(const run_folder&) = delete;
-
-    int fd() const { return fd_; }
-    std::filesystem::path operator/(const std::string& name) const { return folder_ / name; }
-
-private:
-    temp_folder folder_;
-    int fd_;
-};
 
 input_deck read_deck_from(const std::string& input_bytes)
 {

@@ -24,25 +24,9 @@ namespace stirling {
 namespace {
 
 using testing::read_file;
+using testing::run_folder;
 using testing::temp_folder;
 using testing::write_file;
-
-// A temporary run folder, reached through a directory descriptor as the
-// program reaches its working directory.
-class run_folder {
-public:
-    run_folder() : fd_(::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~run_folder() { ::close(fd_); }
-    run_folder(const run_folder&) = delete;
-    run_folder& operator=(const run_folder&) = delete;
-
-    int fd() const { return fd_; }
-    std::filesystem::path operator/(const std::string& name) const { return folder_ / name; }
-
-private:
-    temp_folder folder_;
-    int fd_;
-};
 
 void connect_results(file_unit& unit, const run_folder& folder)
 {

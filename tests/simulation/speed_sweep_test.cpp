@@ -17,8 +17,8 @@ namespace stirling {
 namespace {
 
 using testing::read_file;
+using testing::run_folder;
 using testing::split_records;
-using testing::temp_folder;
 using testing::write_file;
 
 struct model_run {
@@ -30,13 +30,12 @@ struct model_run {
 
 model_run run_deck(const std::string& deck, int threads, std::int32_t max_speed = 500, std::int32_t max_cycles = 500)
 {
-    const temp_folder folder;
+    const run_folder folder;
     write_file(folder / "input", deck);
-    const int directory = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
     const int console = ::open((folder / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int errors = ::open((folder / "errors").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     run_options options;
-    options.directory_fd = directory;
+    options.directory_fd = folder.fd();
     options.console_fd = console;
     options.error_fd = errors;
     options.thread_count = threads;
@@ -44,7 +43,6 @@ model_run run_deck(const std::string& deck, int threads, std::int32_t max_speed 
     options.max_cycles = max_cycles;
     model_run run;
     run.status = run_stirling(options);
-    ::close(directory);
     ::close(console);
     ::close(errors);
     run.results = read_file(folder / "results");

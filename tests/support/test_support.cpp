@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <sched.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,37 +72,31 @@ std::filesystem::path temp_capture_file()
 
 }  // namespace
 
-program_run run_program(const std::filesystem::path& folder, const std::vector<std::string>& environment, int cpus)
+program_run run_program(const std::filesystem::path& folder, const run_setup& setup)
 {
     // Standard output and error go to files, so that neither pipe can fill
     // up while the other is read.
     const std::filesystem::path out_path = temp_capture_file();
     const std::filesystem::path err_path = temp_capture_file();
-    program_run run;
+    const std::string console = setup.console.empty() ? out_path.string() : setup.console;
 
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::chdir(folder.c_str()) != 0) {
+        const int out = ::open(console.c_str(), O_WRONLY | O_CREAT, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::chdir(folder.c_str()) != 0) {
             ::_exit(126);
         }
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        if (cpus > 0) {
-            cpu_set_t allowed;
-            CPU_ZERO(&allowed);
-            ::sched_getaffinity(0, sizeof allowed, &allowed);
-            cpu_set_t chosen;
-            CPU_ZERO(&chosen);
-            int taken = 0;
-            for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &chosen);
-                    ++taken;
-                }
+        if (setup.file_size_limit != RLIM_INFINITY) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = setup.file_size_limit;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ::_exit(125);
             }
-            ::sched_setaffinity(0, sizeof chosen, &chosen);
         }
         std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -111,7 +104,7 @@ program_run run_program(const std::filesystem::path& folder, const std::vector<s
                 env_strings.push_back(std::string(keep) + "=" + value);
             }
         }
-        env_strings.insert(env_strings.end(), environment.begin(), environment.end());
+        env_strings.insert(env_strings.end(), setup.environment.begin(), setup.environment.end());
         std::vector<char*> envp;
         for (std::string& entry : env_strings) {
             envp.push_back(entry.data());
@@ -125,12 +118,22 @@ program_run run_program(const std::filesystem::path& folder, const std::vector<s
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    program_run run;
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.standard_output = read_file(out_path);
+    if (setup.console.empty()) {
+        run.standard_output = read_file(out_path);
+    }
     run.standard_error = read_file(err_path);
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return run;
+}
+
+run_folder::run_folder() : fd_(::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+run_folder::~run_folder()
+{
+    ::close(fd_);
 }
 
 std::vector<std::string> split_records(const std::string& bytes)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,35 @@ struct program_run {
     std::string standard_error;
 };
 
-// Runs the built stirling-sim in `folder`, with `environment` entries
-// ("NAME=value") added to a minimal environment, pinned to `cpus` CPUs
-// (0: as many as this process may use).
-program_run run_program(const std::filesystem::path& folder, const std::vector<std::string>& environment = {},
-                        int cpus = 0);
+// What a run of the built program gets beside its folder.
+struct run_setup {
+    std::vector<std::string> environment;     // "NAME=value" entries added to a minimal environment
+    std::string console;                      // file for standard output; empty: captured
+    rlim_t file_size_limit = RLIM_INFINITY;  // bytes any file of the run may reach
+};
+
+// Runs the built stirling-sim in `folder`. A lowered file size limit makes
+// a write beyond it fail (the signal it would raise is ignored) instead of
+// ending the process.
+program_run run_program(const std::filesystem::path& folder, const run_setup& setup = {});
+
+// A temporary run folder, reached through a directory descriptor as the
+// program reaches its working directory.
+class run_folder {
+public:
+    run_folder();
+    ~run_folder();
+    run_folder(const run_folder&) = delete;
+    run_folder& operator=(const run_folder&) = delete;
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return folder_ / name; }
+
+private:
+    temp_folder folder_;
+    int fd_;
+};
 
 // The records of a results file, split at CR LF; fails the test on a
 // record end that is not CR LF.
