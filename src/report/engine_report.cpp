@@ -1,47 +1,70 @@
 #include "report/engine_report.hpp"
 
 #include "engine/engine_constants.hpp"
-#include "report/results_records.hpp"
 
 namespace stirling {
 
-void write_engine_report(file_unit& results, const engine_report_values& v)
+engine_report summarise_engine(const engine_report_inputs& v)
 {
-    const double compression_ratio = v.max_volume / v.min_volume;
+    engine_report e;
+    e.max_volume = v.max_volume;
+    e.min_volume = v.min_volume;
+    e.compression_ratio = v.max_volume / v.min_volume;
+    e.heater_volume = v.heater_volume;
+    e.regen_void_volume = v.regen_void_volume;
+    e.cooler_volume = v.cooler_volume;
+    e.total_mass = v.total_mass;
     // Gauge pressure (psi) of the whole charge at 293 K in the largest volume.
-    const double charge_gauge_psi =
+    e.charge_gauge_psi =
         ((((v.gas_constant * v.total_mass) * 293) / v.max_volume) * atmosphere_psi) / 101300 - atmosphere_psi;
+    return e;
+}
 
+void write_engine_report(file_unit& results, const engine_report& e)
+{
     write_blank_record(results);
     write_blank_record(results);
-    write_labelled_value(results, "The maximum engine volume (m^3) = ", v.max_volume);
-    write_labelled_value(results, "The minimum engine volume (m^3) = ", v.min_volume);
+    write_labelled_value(results, "The maximum engine volume (m^3) = ", e.max_volume);
+    write_labelled_value(results, "The minimum engine volume (m^3) = ", e.min_volume);
     write_labelled_value(results, "Compression ratio: (max. engine volume)/(min. engine volume) = ",
-                         compression_ratio);
-    write_labelled_value(results, "The heater volume (m^3) = ", v.heater_volume);
-    write_labelled_value(results, "The regenerator void volume (m^3) = ", v.regen_void_volume);
-    write_labelled_value(results, "The cooler volume (m^3) = ", v.cooler_volume);
-    write_labelled_value(results, "The mass of working gas in the engine (kg) = ", v.total_mass);
+                         e.compression_ratio);
+    write_labelled_value(results, "The heater volume (m^3) = ", e.heater_volume);
+    write_labelled_value(results, "The regenerator void volume (m^3) = ", e.regen_void_volume);
+    write_labelled_value(results, "The cooler volume (m^3) = ", e.cooler_volume);
+    write_labelled_value(results, "The mass of working gas in the engine (kg) = ", e.total_mass);
     write_labelled_value(results,
                          "Assuming an ambient temp. of roughly 20 deg C, initially pressurize the engine to a "
                          "gauge pressure (psi) of ",
-                         charge_gauge_psi);
+                         e.charge_gauge_psi);
     write_blank_record(results);
     write_blank_record(results);
+}
 
+std::vector<speed_table_values> speed_table_rows(double speed, const speed_table& power_table,
+                                                 const speed_table& efficiency_table,
+                                                 const speed_table& pressure_table)
+{
+    std::vector<speed_table_values> rows;
     std::int32_t row_index = 1;
     double table_speed = 1.0;
+    while (speed > table_speed) {
+        const auto i = static_cast<std::size_t>(row_index);
+        const double power = power_table[i];
+        const double torque = power / (table_speed * torque_two_pi);
+        rows.push_back({table_speed, power, efficiency_table[i], torque, pressure_table[i]});
+        table_speed = table_speed + 1.0;
+        row_index += 1;
+    }
+    return rows;
+}
+
+void write_speed_table(file_unit& results, std::span<const speed_table_values> rows)
+{
     write_blank_record(results);
     write_blank_record(results);
     write_header_record(results, speed_table_header);
-    while (v.speed > table_speed) {
-        const auto i = static_cast<std::size_t>(row_index);
-        const double power = (*v.power_table)[i];
-        const double torque = power / (table_speed * torque_two_pi);
-        write_speed_table_row(results,
-                              {table_speed, power, (*v.efficiency_table)[i], torque, (*v.pressure_table)[i]});
-        table_speed = table_speed + 1.0;
-        row_index += 1;
+    for (const speed_table_values& row : rows) {
+        write_speed_table_row(results, row);
     }
 }
 

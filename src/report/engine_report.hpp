@@ -2,20 +2,21 @@
 #pragma once
 
 #include "recordio/file_unit.hpp"
+#include "report/results_records.hpp"
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace stirling {
 
 // Entries 1 to 500 of a speed table; entry i belongs to the speed i Hz.
 using speed_table = std::array<double, 501>;
 
-struct engine_report_values {
-    double speed = 0.0;  // Hz, one more than the last simulated speed
-    const speed_table* power_table = nullptr;       // W
-    const speed_table* efficiency_table = nullptr;  // %
-    const speed_table* pressure_table = nullptr;    // Pa
+// What the engine report is computed from: the last speed's recorded cycle
+// and the engine's fixed volumes.
+struct engine_report_inputs {
     double max_volume = 0.0;         // m3, of the last speed's recorded cycle
     double min_volume = 0.0;         // m3
     double total_mass = 0.0;         // kg
@@ -25,6 +26,33 @@ struct engine_report_values {
     double gas_constant = 0.0;       // J/(kg K)
 };
 
-void write_engine_report(file_unit& results, const engine_report_values& v);
+// The eight values of the engine report, in record order.
+struct engine_report {
+    double max_volume = 0.0;         // m3
+    double min_volume = 0.0;         // m3
+    double compression_ratio = 0.0;  // largest over smallest engine volume
+    double heater_volume = 0.0;      // m3
+    double regen_void_volume = 0.0;  // m3
+    double cooler_volume = 0.0;      // m3
+    double total_mass = 0.0;         // kg of working gas
+    double charge_gauge_psi = 0.0;   // psi gauge, the charge at 293 K in the largest volume
+};
+
+inline constexpr std::size_t engine_report_records = 12;
+
+// Compression ratio and charging pressure from the last speed's volumes.
+engine_report summarise_engine(const engine_report_inputs& v);
+
+// Writes records E1 to E12.
+void write_engine_report(file_unit& results, const engine_report& e);
+
+// The rows of the speed table, 1 Hz up to one below `speed` (the sweep's
+// speed at its end), each with its torque.
+std::vector<speed_table_values> speed_table_rows(double speed, const speed_table& power_table,
+                                                 const speed_table& efficiency_table,
+                                                 const speed_table& pressure_table);
+
+// Writes the two blank records, the header and one row per speed.
+void write_speed_table(file_unit& results, std::span<const speed_table_values> rows);
 
 }  // namespace stirling

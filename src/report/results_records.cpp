@@ -89,6 +89,14 @@ void write_crank_angle_row(file_unit& results, const crank_angle_values& values)
     write_record(results, crank_angle_row_text(values), "write_crank_angle_row");
 }
 
+void write_speed_block_head(file_unit& results)
+{
+    write_blank_record(results);
+    write_blank_record(results);
+    write_blank_record(results);
+    write_header_record(results, crank_angle_header);
+}
+
 void write_speed_table_row(file_unit& results, const speed_table_values& values)
 {
     write_record(results, speed_table_row_text(values), "write_speed_table_row");

@@ -44,6 +44,8 @@ void write_header_record(file_unit& results, std::string_view text);
 void write_labelled_value(file_unit& results, std::string_view label, double value);
 // The 407-character row of the crank-angle table.
 void write_crank_angle_row(file_unit& results, const crank_angle_values& values);
+// The head of a speed block: three blank records and the crank-angle header.
+void write_speed_block_head(file_unit& results);
 // The 107-character row of the speed table.
 void write_speed_table_row(file_unit& results, const speed_table_values& values);
 

@@ -1,8 +1,6 @@
 #include "simulation/speed_sweep.hpp"
 
-#include "report/results_records.hpp"
-#include "recordio/run_failure.hpp"
-#include "report/speed_summary.hpp"
+#include "recordio/console_line.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,69 +16,31 @@ namespace stirling {
 
 namespace {
 
-constexpr std::string_view progress_text = "Calculating results for an engine frequency (Hz) of ";
-
-void write_notice(const sweep_options& options, const std::string& line)
+// Stores the pass's results as the sweep's next table entries and hands
+// the pass on. Returns the pass's power.
+double take_pass(const time_stepping& pass, const pass_sink& on_pass, sweep_result& sweep)
 {
-    write_standard_stream(options.error_fd, 0, line, "run_speed_sweep");
-}
-
-// Writes one speed's block and keeps its results: the header records, the
-// progress line, any notice about its settling, the crank-angle rows and
-// the summary. Returns the pass's power.
-double report_speed(const time_stepping& pass, file_unit& results, const console_unit& console,
-                    const sweep_options& options, sweep_result& sweep)
-{
-    const double speed = pass.speed;
-    write_blank_record(results);
-    write_blank_record(results);
-    write_blank_record(results);
-    write_header_record(results, crank_angle_header);
-    write_free_line(console, {progress_text, speed});
-    if (pass.outcome == settle_outcome::measure_nan) {
-        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + free_format(speed) +
-                                  " the cycle did not settle (its settling measure was NaN at the end of cycle " +
-                                  std::to_string(pass.settled_cycle) + "); the next cycle is reported as it is\n");
-    } else if (pass.outcome == settle_outcome::cycle_limit) {
-        write_notice(options, "stirling-sim: at an engine frequency (Hz) of " + free_format(speed) +
-                                  " the cycle did not settle within " + std::to_string(pass.settled_cycle) +
-                                  " cycles; the next cycle is reported as it is\n");
-    }
-    for (const crank_angle_values& row : pass.record.rows) {
-        write_crank_angle_row(results, row);
-    }
-
-    const recorded_cycle& r = pass.record;
-    const double power = r.net_work * speed;
-    const double heater_power = pass.heater_heat_new * speed;
-    const double average_pressure = speed * r.pressure_integral;
-    const double efficiency = (power * 100) / heater_power;
-
+    const speed_results results = pass_results(pass);
     const auto i = static_cast<std::size_t>(sweep.run_index);
-    sweep.power_table[i] = power;
-    sweep.efficiency_table[i] = efficiency;
-    sweep.pressure_table[i] = average_pressure;
+    sweep.power_table[i] = results.power;
+    sweep.efficiency_table[i] = results.efficiency;
+    sweep.pressure_table[i] = results.average_pressure;
     sweep.run_index += 1;
-
-    write_speed_summary(results, {speed, power, heater_power, efficiency, average_pressure, r.net_work, r.exp_work,
-                                  r.comp_work, r.half_cycle_work, r.pumping_loss, pass.regen_heat_new,
-                                  pass.cooler_heat_new});
-
-    sweep.max_volume = r.max_volume;
-    sweep.min_volume = r.min_volume;
+    sweep.max_volume = pass.record.max_volume;
+    sweep.min_volume = pass.record.min_volume;
     sweep.total_mass = pass.total_mass;
-    return power;
+    on_pass(pass, results);
+    return results.power;
 }
 
 // True when the sweep goes on after a pass with this power at this speed.
-bool sweep_goes_on(double power, double speed, const sweep_options& options)
+bool sweep_goes_on(double power, double speed, const sweep_options& options, const notice_sink& on_notice)
 {
     if (!(power > 0)) {
         return false;
     }
     if (speed >= static_cast<double>(options.max_speed)) {
-        write_notice(options, "stirling-sim: the power is still positive at " + free_format(speed) +
-                                  " Hz; the sweep stops after this speed\n");
+        on_notice("the power is still positive at " + free_format(speed) + " Hz; the sweep stops after this speed");
         return false;
     }
     return true;
@@ -127,7 +87,8 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [&] { return finished_.contains(speed) || out_of_memory_; });
         if (out_of_memory_) {
-            end_run_out_of_memory();
+            // The caller's thread decides how the run ends.
+            throw std::bad_alloc();
         }
         std::unique_ptr<time_stepping> pass = std::move(finished_[speed]);
         finished_.erase(speed);
@@ -249,8 +210,43 @@ std::array<std::unique_ptr<time_stepping>, 2> simulate_speed_pair(
     return passes;
 }
 
-sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, file_unit& results,
-                             const console_unit& console, const sweep_options& options)
+speed_results pass_results(const time_stepping& pass)
+{
+    const double speed = pass.speed;
+    speed_results r;
+    r.power = pass.record.net_work * speed;
+    r.heater_power = pass.heater_heat_new * speed;
+    r.average_pressure = speed * pass.record.pressure_integral;
+    r.efficiency = (r.power * 100) / r.heater_power;
+    return r;
+}
+
+speed_summary_inputs summary_inputs(const time_stepping& pass, const speed_results& results)
+{
+    const recorded_cycle& r = pass.record;
+    return {pass.speed,         results.power,  results.heater_power, results.efficiency,
+            results.average_pressure, r.net_work, r.exp_work,    r.comp_work,
+            r.half_cycle_work,  r.pumping_loss, pass.regen_heat_new, pass.cooler_heat_new};
+}
+
+std::optional<std::string> settling_notice(const time_stepping& pass)
+{
+    const std::string at = "at an engine frequency (Hz) of " + free_format(pass.speed);
+    switch (pass.outcome) {
+    case settle_outcome::settled:
+        break;
+    case settle_outcome::measure_nan:
+        return at + " the cycle did not settle (its settling measure was NaN at the end of cycle " +
+               std::to_string(pass.settled_cycle) + "); the next cycle is reported as it is";
+    case settle_outcome::cycle_limit:
+        return at + " the cycle did not settle within " + std::to_string(pass.settled_cycle) +
+               " cycles; the next cycle is reported as it is";
+    }
+    return std::nullopt;
+}
+
+sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, const sweep_options& options,
+                             const pass_sink& on_pass, const notice_sink& on_notice)
 {
     sweep_options checked = options;
     checked.max_speed = std::clamp(options.max_speed, 1, default_max_speed);
@@ -271,8 +267,8 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
                 if (pass == nullptr || !goes_on) {
                     break;
                 }
-                power = report_speed(*pass, results, console, checked, sweep);
-                goes_on = sweep_goes_on(power, sweep.speed, checked);
+                power = take_pass(*pass, on_pass, sweep);
+                goes_on = sweep_goes_on(power, sweep.speed, checked, on_notice);
                 sweep.speed = sweep.speed + 1.0;
             }
         }
@@ -282,13 +278,13 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
     speculative_passes passes(deck, c, checked);
     if (!passes.started()) {
         checked.thread_count = 1;
-        return run_speed_sweep(deck, c, results, console, checked);
+        return run_speed_sweep(deck, c, checked, on_pass, on_notice);
     }
     bool goes_on = power > 0;
     for (std::int32_t speed = 1; goes_on; ++speed) {
         const auto pass = passes.take(speed);
-        power = report_speed(*pass, results, console, checked, sweep);
-        goes_on = sweep_goes_on(power, sweep.speed, checked);
+        power = take_pass(*pass, on_pass, sweep);
+        goes_on = sweep_goes_on(power, sweep.speed, checked, on_notice);
         if (!goes_on) {
             passes.stop_after(speed);
         }

@@ -10,14 +10,16 @@
 
 #include "engine/engine_constants.hpp"
 #include "engine/input_deck.hpp"
-#include "recordio/console_line.hpp"
-#include "recordio/file_unit.hpp"
 #include "report/engine_report.hpp"
+#include "report/speed_summary.hpp"
 #include "simulation/time_stepping.hpp"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace stirling {
 
@@ -28,8 +30,20 @@ struct sweep_options {
     int thread_count = 1;                          // passes simulated at once
     std::int32_t max_speed = default_max_speed;    // Hz, at most 500
     std::int32_t max_cycles = default_max_cycles;  // per speed, at most 500
-    int error_fd = 2;                              // notices about unsettled speeds and the speed limit
 };
+
+// What the sweep makes of one pass's sums.
+struct speed_results {
+    double power = 0.0;             // W, net work per cycle times speed
+    double heater_power = 0.0;      // W, heat into the heater per second
+    double efficiency = 0.0;        // %, power over heater power
+    double average_pressure = 0.0;  // Pa, mean dead-volume pressure
+};
+
+// Receives every simulated pass, in speed order, with its results.
+using pass_sink = std::function<void(const time_stepping& pass, const speed_results& results)>;
+// Receives the sweep's own notices (the speed limit), one message each.
+using notice_sink = std::function<void(const std::string& message)>;
 
 struct sweep_result {
     double speed = 1.0;  // Hz, one more than the last simulated speed
@@ -54,9 +68,20 @@ std::array<std::unique_ptr<time_stepping>, 2> simulate_speed_pair(
     double first_speed, double second_speed, const input_deck& deck, const engine_constants& c,
     std::int32_t max_cycles, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
-// Runs the sweep, writing each speed's block to `results` and its progress
-// line to `console`.
-sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, file_unit& results,
-                             const console_unit& console, const sweep_options& options);
+// Power, heater power, efficiency and average pressure of a finished pass.
+speed_results pass_results(const time_stepping& pass);
+
+// What the speed's summary block is written from.
+speed_summary_inputs summary_inputs(const time_stepping& pass, const speed_results& results);
+
+// The notice for a pass whose cycle did not settle (without a program
+// prefix or line end); none for a settled pass.
+std::optional<std::string> settling_notice(const time_stepping& pass);
+
+// Runs the sweep: hands each pass to `on_pass` in speed order and keeps its
+// results in the tables. An exception thrown by a sink ends the sweep: the
+// speeds still being simulated are abandoned and the exception propagates.
+sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, const sweep_options& options,
+                             const pass_sink& on_pass, const notice_sink& on_notice);
 
 }  // namespace stirling
