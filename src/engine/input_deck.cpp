@@ -10,7 +10,7 @@ namespace stirling {
 namespace {
 
 // One value of the deck: a real in "(F21.9)" or a count in "(I18)".
-struct deck_value {
+struct deck_slot {
     double input_deck::*real = nullptr;
     std::int32_t input_deck::*count = nullptr;
 };
@@ -19,7 +19,7 @@ constexpr int real_width = 21;
 constexpr int real_decimals = 9;
 constexpr int count_width = 18;
 
-constexpr std::array<deck_value, deck_pair_count> deck_values{{
+constexpr std::array<deck_slot, deck_pair_count> deck_values{{
     {&input_deck::exp_swept_volume, nullptr},
     {&input_deck::comp_swept_volume, nullptr},
     {&input_deck::exp_clearance_volume, nullptr},
@@ -53,13 +53,34 @@ std::string read_statement(std::size_t record_number)
 
 }  // namespace
 
+bool deck_value_is_count(std::size_t k)
+{
+    return deck_values.at(k).count != nullptr;
+}
+
+double deck_value(const input_deck& deck, std::size_t k)
+{
+    const deck_slot& value = deck_values.at(k);
+    return value.real != nullptr ? deck.*value.real : static_cast<double>(deck.*value.count);
+}
+
+void set_deck_value(input_deck& deck, std::size_t k, double value)
+{
+    const deck_slot& slot = deck_values.at(k);
+    if (slot.real != nullptr) {
+        deck.*slot.real = value;
+    } else {
+        deck.*slot.count = static_cast<std::int32_t>(value);
+    }
+}
+
 input_deck read_input_deck(file_unit& input)
 {
     input_deck deck;
     for (std::size_t k = 0; k < deck_pair_count; ++k) {
         deck.labels[k] = read_text_field(input, deck_label_length, read_statement(2 * k + 1));
         const std::string value_statement = read_statement(2 * k + 2);
-        const deck_value& value = deck_values[k];
+        const deck_slot& value = deck_values[k];
         if (value.real != nullptr) {
             deck.*value.real = read_fixed_field(input, real_width, real_decimals, value_statement);
         } else {
@@ -73,7 +94,7 @@ void echo_input_deck(file_unit& results, const input_deck& deck)
 {
     for (std::size_t k = 0; k < deck_pair_count; ++k) {
         write_record(results, deck.labels[k], "echo_input_deck");
-        const deck_value& value = deck_values[k];
+        const deck_slot& value = deck_values[k];
         if (value.real != nullptr) {
             write_record(results, edit_fixed(deck.*value.real, real_width, real_decimals), "echo_input_deck");
         } else {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace stirling {
 
@@ -45,6 +46,26 @@ struct input_deck {
     double mass_factor = 0.0;            // start gas mass over the Schmidt charge mass
     deck_labels labels;
 };
+
+// The values' names in file order.
+inline constexpr std::array<std::string_view, deck_pair_count> deck_value_names{
+    "exp_swept_volume",      "comp_swept_volume",     "exp_clearance_volume", "comp_clearance_volume",
+    "phase_angle",           "regen_void_volume",     "heater_tube_area",     "cooler_tube_area",
+    "heater_tube_perimeter", "cooler_tube_perimeter", "heater_tube_length",   "cooler_tube_length",
+    "heater_tube_count",     "cooler_tube_count",     "heater_temp",          "cooler_temp",
+    "mean_pressure",         "gas_constant",          "gas_cp",               "gas_cv",
+    "gas_viscosity",         "regen_hot_drop",        "regen_cold_rise",      "mass_factor",
+};
+
+// True for the values read as counts ("(I18)"): the two tube counts.
+bool deck_value_is_count(std::size_t k);
+
+// Value k (0-based, file order) as a double; a count converts exactly.
+double deck_value(const input_deck& deck, std::size_t k);
+
+// Sets value k; a count takes `value` converted to a 32-bit integer, which
+// the caller has checked to be whole and in range.
+void set_deck_value(input_deck& deck, std::size_t k, double value);
 
 // Reads the 48 records: for each pair a label record ("(A)", 100
 // characters) and a value record ("(F21.9)", or "(I18)" for the two tube

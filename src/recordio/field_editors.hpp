@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,13 @@ fixed_scan scan_fixed(std::string_view field, int d);
 // Reads the text of one Iw input field: blanks ignored, an optional sign,
 // digits, a magnitude of at most 2147483647.
 integer_scan scan_integer(std::string_view field);
+
+// The text of an Fw.d input field that reads back to exactly `value`, for
+// writing a deck: the shortest digits that identify the double, always with
+// a decimal point (so no decimals are implied), right-justified in w
+// columns. Plain decimals for magnitudes from 1e-5 below 1e15 and for zero,
+// a mantissa and an "E" exponent otherwise. Empty when the value is
+// infinite or NaN, or when no such text fits in w columns.
+std::optional<std::string> spell_fixed_input(double value, int w, int d);
 
 }  // namespace stirling

@@ -173,6 +173,7 @@ void connect_unit(file_unit& unit, int directory_fd, int number, std::string_vie
 input_record next_input_record(file_unit& unit, std::string_view statement)
 {
     input_record record;
+    ++unit.records_requested;
     if (unit.end_of_input) {
         record.at_end = true;
         return record;

@@ -41,6 +41,7 @@ struct file_unit {
     unit_access access = unit_access::read_write;
     bool cut_done = false;      // the file was cut behind its first record
     bool end_of_input = false;  // the last record was taken, or nothing is left
+    std::int64_t records_requested = 0;  // input records asked for, the one that failed included
     std::int64_t position = 0;  // bytes written to the file so far
     std::string output;         // records not yet written to the file
     std::vector<char> input;    // bytes read from the file, not yet taken

@@ -509,5 +509,78 @@ TEST(ScanInteger, RejectsBadCharactersAndOverflow)
     EXPECT_EQ(scan_status_reason(scan_status::integer_overflow), "Value overflowed during integer read");
 }
 
+// ---------------------------------------------------------------------------
+// Spelling a deck value so that the reader gets the same double back.
+
+TEST(SpellFixedInput, ChoosesTheShortestExactSpelling)
+{
+    const struct {
+        double value;
+        const char* text;  // without the justification blanks
+    } cases[] = {
+        {300.0, "300.0"},                  // a point, so no decimals are implied
+        {4.13e6, "4130000.0"},
+        {120.82, "120.82"},
+        {0.0000199, "0.0000199"},          // a viscosity
+        {1.8e-5, "0.000018"},
+        {1.23456789e-6, "1.23456789E-6"},  // below 1e-5: an exponent
+        {0.1 + 0.2, "0.30000000000000004"},  // 17 significant digits
+        {1e15, "1.0E+15"},
+        {123456789012345.6, "123456789012345.6"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-2.5, "-2.5"},
+        {denorm_min, "5.0E-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157E+308"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<std::string> field = spell_fixed_input(c.value, 30, 9);
+        ASSERT_TRUE(field.has_value()) << c.text;
+        EXPECT_EQ(*field, std::string(30 - std::string(c.text).size(), ' ') + c.text);
+    }
+}
+
+TEST(SpellFixedInput, RefusesWhatCannotBeSpelledInTheField)
+{
+    EXPECT_FALSE(spell_fixed_input(inf, 21, 9).has_value());
+    EXPECT_FALSE(spell_fixed_input(-inf, 21, 9).has_value());
+    EXPECT_FALSE(spell_fixed_input(nan, 21, 9).has_value());
+    // 17 digits, a sign and a three-digit exponent need 24 columns.
+    EXPECT_FALSE(spell_fixed_input(-1.2345678901234567e-300, 21, 9).has_value());
+    EXPECT_TRUE(spell_fixed_input(-1.2345678901234567e-300, 24, 9).has_value());
+    // Too long as plain decimals, short enough with an exponent.
+    EXPECT_EQ(spell_fixed_input(1.0000000000000003e-5, 21, 9), "1.0000000000000003E-5");
+}
+
+// Random doubles: every spelled field reads back to the same bits. Values
+// of the magnitudes a deck holds (1e-6 to 1e6, all 53 bits random) always
+// spell; over the whole range, only those needing more than 21 columns
+// (many digits and a two- or three-digit exponent) are refused.
+TEST(SpellFixedInput, EverySpelledFieldReadsBackToTheSameBits)
+{
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    int refused = 0;
+    for (int i = 0; i < 200000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const bool deck_range = i % 2 == 1;
+        const double mantissa = static_cast<double>((state >> 12) | (std::uint64_t{1} << 52));
+        const double value = deck_range ? std::ldexp(mantissa, -53 - static_cast<int>(state % 38)) * 1e6
+                                        : std::bit_cast<double>(state);
+        const std::optional<std::string> field = spell_fixed_input(value, 21, 9);
+        if (!field) {
+            ASSERT_FALSE(deck_range) << "refused " << text_of(value);
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(field->size(), 21u);
+        const fixed_scan back = scan_fixed(*field, 9);
+        ASSERT_EQ(back.status, scan_status::ok) << *field;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(back.value), std::bit_cast<std::uint64_t>(value)) << *field;
+    }
+    EXPECT_LT(refused, 100000);
+}
+
 }  // namespace
 }  // namespace stirling

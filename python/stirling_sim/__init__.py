@@ -1,0 +1,35 @@
+"""stirling_sim: the two-piston Stirling engine simulator from Python.
+
+    from stirling_sim import Deck, simulate
+    from stirling_sim.plots import performance
+
+    deck = Deck.read("examples/helium-engine.deck")
+    run = simulate(deck)
+    performance(run)
+
+``Deck`` reads, changes and writes engine decks; ``simulate`` runs the
+program's speed sweep in process; ``read_results`` reads any ``results``
+report; a ``Run`` holds the report as pandas tables. Figures are in
+``stirling_sim.plots``.
+"""
+
+from .deck import Deck, DeckError, DeckField
+from .results_reader import ResultsError, read_results
+from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run
+from .simulation import cpu_count, simulate
+
+__all__ = [
+    "CYCLE_COLUMNS",
+    "SPEED_TABLE_COLUMNS",
+    "SUMMARY_COLUMNS",
+    "Deck",
+    "DeckError",
+    "DeckField",
+    "EngineReport",
+    "Overflow",
+    "ResultsError",
+    "Run",
+    "cpu_count",
+    "read_results",
+    "simulate",
+]

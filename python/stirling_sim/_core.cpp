@@ -1,0 +1,271 @@
+// The compiled core of the stirling_sim package: the program's deck reader,
+// its sweep and its record writers, reached from Python. Values cross as
+// plain lists and numpy arrays; everything else lives in the package's
+// Python modules.
+#include "driver/in_process_run.hpp"
+#include "driver/run_driver.hpp"
+#include "engine/input_deck.hpp"
+#include "recordio/field_editors.hpp"
+#include "recordio/run_failure.hpp"
+#include "report/results_document.hpp"
+
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace stirling;
+
+namespace {
+
+constexpr std::size_t summary_columns = 13;
+constexpr std::size_t engine_values = 8;
+
+// A folder opened for the file operations of one call.
+class folder_handle {
+public:
+    explicit folder_handle(const std::string& path)
+        : fd_(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0) {
+            const int error = errno;
+            throw py::value_error(path + ": " + std::strerror(error));
+        }
+    }
+    ~folder_handle() { ::close(fd_); }
+    folder_handle(const folder_handle&) = delete;
+    folder_handle& operator=(const folder_handle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+py::tuple deck_values_and_labels(const input_deck& deck)
+{
+    py::list values;
+    py::list labels;
+    for (std::size_t k = 0; k < deck_pair_count; ++k) {
+        const double value = deck_value(deck, k);
+        if (deck_value_is_count(k)) {
+            values.append(py::int_(static_cast<long long>(value)));
+        } else {
+            values.append(py::float_(value));
+        }
+        labels.append(py::bytes(deck.labels[k]));
+    }
+    return py::make_tuple(values, labels);
+}
+
+// The deck from 24 values (counts already checked by the caller) and 24
+// labels of 100 bytes.
+input_deck deck_from(const std::vector<double>& values, const std::vector<std::string>& labels)
+{
+    if (values.size() != deck_pair_count || labels.size() != deck_pair_count) {
+        throw py::value_error("a deck has 24 values and 24 labels");
+    }
+    input_deck deck;
+    for (std::size_t k = 0; k < deck_pair_count; ++k) {
+        if (labels[k].size() != deck_label_length) {
+            throw py::value_error("every deck label is 100 bytes");
+        }
+        set_deck_value(deck, k, values[k]);
+        deck.labels[k] = labels[k];
+    }
+    return deck;
+}
+
+// A numpy array of `rows` x `columns` doubles that owns `data`.
+py::array_t<double> owning_array(std::vector<double>&& data, std::size_t rows, std::size_t columns)
+{
+    auto* owned = new std::vector<double>(std::move(data));
+    const py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>({rows, columns}, owned->data(), free_when_done);
+}
+
+std::vector<double> summary_values(const std::vector<speed_summary>& summaries)
+{
+    std::vector<double> out;
+    out.reserve(summaries.size() * summary_columns);
+    for (const speed_summary& s : summaries) {
+        out.insert(out.end(), {s.speed, s.power, s.heater_power, s.regen_power, s.cooler_power, s.pumping_power,
+                               s.efficiency, s.average_pressure, s.exp_work, s.comp_work, s.net_work_sum,
+                               s.half_cycle_work, s.second_half_work});
+    }
+    return out;
+}
+
+py::dict simulate(const std::vector<double>& values, const std::vector<std::string>& labels, int threads,
+                  std::int32_t max_speed, std::int32_t max_cycles, const py::object& progress)
+{
+    const input_deck deck = deck_from(values, labels);
+    in_process_options options;
+    options.thread_count = threads;
+    options.max_speed = max_speed;
+    options.max_cycles = max_cycles;
+    options.progress = [&progress](double speed, double power) {
+        const py::gil_scoped_acquire acquire;
+        // Ctrl-C ends the sweep between speeds.
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (!progress.is_none()) {
+            progress(speed, power);
+        }
+    };
+    in_process_run run;
+    {
+        const py::gil_scoped_release release;
+        run = run_in_process(deck, options);
+    }
+
+    results_document& d = run.document;
+    const std::size_t speeds = d.summaries.size();
+    std::vector<double> rows;
+    rows.reserve(d.rows.size() * crank_angle_columns);
+    for (const crank_angle_values& row : d.rows) {
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    std::vector<double> table;
+    table.reserve(speeds * speed_table_columns);
+    for (const speed_table_values& row : d.speed_table) {
+        table.insert(table.end(), row.begin(), row.end());
+    }
+    const engine_report& e = d.engine;
+    std::vector<double> engine{e.max_volume,        e.min_volume,    e.compression_ratio, e.heater_volume,
+                               e.regen_void_volume, e.cooler_volume, e.total_mass,        e.charge_gauge_psi};
+    std::vector<long long> row_counts(d.row_counts.begin(), d.row_counts.end());
+
+    py::dict out;
+    out["rows"] = owning_array(std::move(rows), d.rows.size(), crank_angle_columns);
+    out["row_counts"] = py::array_t<long long>(static_cast<py::ssize_t>(row_counts.size()), row_counts.data());
+    out["summaries"] = owning_array(summary_values(d.summaries), speeds, summary_columns);
+    out["engine"] = owning_array(std::move(engine), 1, engine_values);
+    out["speed_table"] = owning_array(std::move(table), speeds, speed_table_columns);
+    out["notices"] = run.notices;
+    out["unsettled_speeds"] = run.unsettled_speeds;
+    return out;
+}
+
+using c_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+void require_shape(const c_array& a, std::size_t columns, const char* what)
+{
+    if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != columns) {
+        throw py::value_error(std::string(what) + " must have " + std::to_string(columns) + " columns");
+    }
+}
+
+void write_results(const std::string& folder, const std::string& name, const std::vector<double>& values,
+                   const std::vector<std::string>& labels, const c_array& rows,
+                   const std::vector<long long>& row_counts, const c_array& summaries, const c_array& engine,
+                   const c_array& table)
+{
+    require_shape(rows, crank_angle_columns, "the crank-angle rows");
+    require_shape(summaries, summary_columns, "the summaries");
+    require_shape(table, speed_table_columns, "the speed table");
+    if (engine.size() != static_cast<py::ssize_t>(engine_values)) {
+        throw py::value_error("the engine report has 8 values");
+    }
+    results_document d;
+    d.deck = deck_from(values, labels);
+    const double* r = rows.data();
+    d.rows.resize(static_cast<std::size_t>(rows.shape(0)));
+    for (crank_angle_values& row : d.rows) {
+        std::copy(r, r + crank_angle_columns, row.begin());
+        r += crank_angle_columns;
+    }
+    for (const long long count : row_counts) {
+        if (count < 0) {
+            throw py::value_error("a row count is never negative");
+        }
+        d.row_counts.push_back(static_cast<std::size_t>(count));
+    }
+    const double* s = summaries.data();
+    for (py::ssize_t i = 0; i < summaries.shape(0); ++i, s += summary_columns) {
+        d.summaries.push_back({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12]});
+    }
+    const double* t = table.data();
+    for (py::ssize_t i = 0; i < table.shape(0); ++i, t += speed_table_columns) {
+        d.speed_table.push_back({t[0], t[1], t[2], t[3], t[4]});
+    }
+    const double* e = engine.data();
+    d.engine = {e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
+    try {
+        check_results_document(d);
+    } catch (const std::invalid_argument& wrong) {
+        throw py::value_error(wrong.what());
+    }
+
+    const folder_handle dir(folder);
+    try {
+        write_results_file(dir.fd(), name, d);
+    } catch (const run_failure& failure) {
+        PyErr_SetString(PyExc_OSError, (folder + "/" + name + ": " + failure.reason).c_str());
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m)
+{
+    m.doc() = "The compiled core of stirling_sim: deck reader, sweep and record writers.";
+
+    static py::exception<deck_file_error> deck_read_error(m, "DeckReadError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) {
+                std::rethrow_exception(p);
+            }
+        } catch (const deck_file_error& e) {
+            PyErr_SetObject(deck_read_error.ptr(), py::make_tuple(e.reason, e.record).ptr());
+        }
+    });
+
+    py::list names;
+    py::list counts;
+    for (std::size_t k = 0; k < deck_pair_count; ++k) {
+        names.append(py::str(std::string(deck_value_names[k])));
+        counts.append(py::bool_(deck_value_is_count(k)));
+    }
+    m.attr("deck_names") = py::tuple(names);
+    m.attr("deck_is_count") = py::tuple(counts);
+
+    m.def(
+        "read_deck",
+        [](const std::string& folder, const std::string& name) {
+            const folder_handle dir(folder);
+            return deck_values_and_labels(read_deck_file(dir.fd(), name));
+        },
+        py::arg("folder"), py::arg("name"),
+        "Reads a deck file: ([24 values], [24 labels as bytes]); DeckReadError(reason, record) when the program "
+        "would refuse it.");
+    m.def(
+        "spell_real", [](double value) { return spell_fixed_input(value, 21, 9); }, py::arg("value"),
+        "The 21-column field that reads back to exactly this double, or None.");
+    m.def(
+        "spell_count", [](std::int32_t value) { return edit_integer(value, 18); }, py::arg("value"),
+        "The 18-column field of a count.");
+    m.def("simulate", &simulate, py::arg("values"), py::arg("labels"), py::arg("threads"), py::arg("max_speed"),
+          py::arg("max_cycles"), py::arg("progress"),
+          "Runs the sweep on a deck (values as read); returns its report as arrays.");
+    m.def("write_results", &write_results, py::arg("folder"), py::arg("name"), py::arg("values"),
+          py::arg("labels"), py::arg("rows"), py::arg("row_counts"), py::arg("summaries"), py::arg("engine"),
+          py::arg("speed_table"), "Writes a results file from its values with the program's record writers.");
+    m.def("cpu_count", &available_cpu_count, "CPUs this process may run on.");
+    m.attr("default_max_speed") = default_max_speed;
+    m.attr("default_max_cycles") = default_max_cycles;
+}

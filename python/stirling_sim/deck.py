@@ -1,0 +1,260 @@
+"""Engine decks: the 24 labelled values of an engine description.
+
+A deck holds its values in the deck file's own units (cm³, cm², cm,
+degrees, K, Pa, ...), exactly as the program reads them, and one free-text
+label per value. Files are read and written with the program's own field
+rules, through the compiled core, so a deck written here reads back to the
+same doubles, bit for bit.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import numbers
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, ClassVar, Iterator, Mapping
+
+from . import _core
+
+LABEL_LENGTH = 100
+COUNT_LIMIT = 2147483647  # the largest count magnitude the reader takes
+
+
+class DeckError(ValueError):
+    """A deck file the program refuses, or a value that cannot be written exactly.
+
+    ``path`` is the deck file, ``record`` the 1-based line the reader was
+    taking (0 when the file could not be opened, None when writing), and
+    ``reason`` the program's own words.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], record: int | None, reason: str) -> None:
+        self.path = os.fspath(path)
+        self.record = record
+        self.reason = reason
+        where = f"{self.path}: record {record}" if record else self.path
+        super().__init__(f"{where}: {reason}")
+
+
+@dataclass(frozen=True)
+class DeckField:
+    """One value of the deck: its name, unit in the file and meaning."""
+
+    name: str
+    unit: str
+    description: str
+    is_count: bool = False
+
+
+FIELDS: tuple[DeckField, ...] = (
+    DeckField("exp_swept_volume", "cm³", "Expansion space swept volume (cm^3)"),
+    DeckField("comp_swept_volume", "cm³", "Compression space swept volume (cm^3)"),
+    DeckField("exp_clearance_volume", "cm³", "Expansion space clearance volume (cm^3)"),
+    DeckField("comp_clearance_volume", "cm³", "Compression space clearance volume (cm^3)"),
+    DeckField("phase_angle", "deg", "Phase angle, expansion leads compression (degrees)"),
+    DeckField("regen_void_volume", "cm³", "Regenerator void volume (cm^3)"),
+    DeckField("heater_tube_area", "cm²", "Heater tube flow area, one tube (cm^2)"),
+    DeckField("cooler_tube_area", "cm²", "Cooler tube flow area, one tube (cm^2)"),
+    DeckField("heater_tube_perimeter", "cm", "Heater tube wetted perimeter (cm)"),
+    DeckField("cooler_tube_perimeter", "cm", "Cooler tube wetted perimeter (cm)"),
+    DeckField("heater_tube_length", "cm", "Heater tube length (cm)"),
+    DeckField("cooler_tube_length", "cm", "Cooler tube length (cm)"),
+    DeckField("heater_tube_count", "count", "Number of heater tubes", is_count=True),
+    DeckField("cooler_tube_count", "count", "Number of cooler tubes", is_count=True),
+    DeckField("heater_temp", "K", "Heater temperature (K)"),
+    DeckField("cooler_temp", "K", "Cooler temperature (K)"),
+    DeckField("mean_pressure", "Pa", "Mean pressure (Pa)"),
+    DeckField("gas_constant", "J/(kg K)", "Gas constant (J/(kg K))"),
+    DeckField("gas_cp", "J/(kg K)", "Specific heat at constant pressure (J/(kg K))"),
+    DeckField("gas_cv", "J/(kg K)", "Specific heat at constant volume (J/(kg K))"),
+    DeckField("gas_viscosity", "Pa s", "Gas viscosity (Pa s)"),
+    DeckField("regen_hot_drop", "fraction", "Regenerator hot-end temperature drop, fraction of heater temperature"),
+    DeckField("regen_cold_rise", "fraction", "Regenerator cold-end temperature rise, fraction of cooler temperature"),
+    DeckField("mass_factor", "factor", "Mass factor, start gas mass over Schmidt charge mass"),
+)
+
+NAMES: tuple[str, ...] = tuple(f.name for f in FIELDS)
+COUNT_NAMES: frozenset[str] = frozenset(f.name for f in FIELDS if f.is_count)
+UNITS: Mapping[str, str] = {f.name: f.unit for f in FIELDS}
+DEFAULT_LABELS: tuple[str, ...] = tuple(f.description for f in FIELDS)
+
+if NAMES != tuple(_core.deck_names) or tuple(n in COUNT_NAMES for n in NAMES) != tuple(_core.deck_is_count):
+    raise ImportError("stirling_sim: the package's deck fields do not match its compiled core")
+
+
+def check_count(name: str, value: Any) -> int:
+    """A tube count as the reader can hold it: a whole number within ±2147483647."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} is a count: a whole number, not {value!r}")
+    if isinstance(value, numbers.Integral):
+        whole = int(value)
+    else:
+        number = float(value)
+        if not number.is_integer():
+            raise ValueError(f"{name} is a count: a whole number, not {value!r}")
+        whole = int(number)
+    if abs(whole) > COUNT_LIMIT:
+        raise ValueError(f"{name} is a count within ±{COUNT_LIMIT}, not {value!r}")
+    return whole
+
+
+def check_real(name: str, value: Any) -> float:
+    """A real deck value as a float."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} takes a number, not {value!r}")
+    return float(value)
+
+
+def _check_label(index: int, label: Any) -> str:
+    if not isinstance(label, str):
+        raise ValueError(f"label {index + 1} must be a string, not {label!r}")
+    if "\n" in label:
+        raise ValueError(f"label {index + 1} must be a single line")
+    try:
+        label.encode("latin-1")
+    except UnicodeEncodeError:
+        raise ValueError(f"label {index + 1} holds characters a deck file cannot carry") from None
+    if len(label) > LABEL_LENGTH:
+        raise ValueError(f"label {index + 1} is longer than {LABEL_LENGTH} characters")
+    return label.rstrip(" ")
+
+
+@dataclass(frozen=True)
+class Deck:
+    """An engine deck: 24 values by name in the deck's own units, and 24 labels.
+
+    Values are read with ``Deck.read``, changed with ``replace`` and written
+    with ``write``; ``deck["heater_temp"]`` and ``deck.heater_temp`` both
+    give a value. Labels are kept without trailing blanks (the program pads
+    them to 100 characters). ``name`` names the deck in figure titles.
+    """
+
+    exp_swept_volume: float
+    comp_swept_volume: float
+    exp_clearance_volume: float
+    comp_clearance_volume: float
+    phase_angle: float
+    regen_void_volume: float
+    heater_tube_area: float
+    cooler_tube_area: float
+    heater_tube_perimeter: float
+    cooler_tube_perimeter: float
+    heater_tube_length: float
+    cooler_tube_length: float
+    heater_tube_count: int
+    cooler_tube_count: int
+    heater_temp: float
+    cooler_temp: float
+    mean_pressure: float
+    gas_constant: float
+    gas_cp: float
+    gas_cv: float
+    gas_viscosity: float
+    regen_hot_drop: float
+    regen_cold_rise: float
+    mass_factor: float
+    labels: tuple[str, ...] = field(default=DEFAULT_LABELS)
+    name: str = field(default="deck", compare=False)
+
+    names: ClassVar[tuple[str, ...]] = NAMES
+    units: ClassVar[Mapping[str, str]] = UNITS
+    fields: ClassVar[tuple[DeckField, ...]] = FIELDS
+
+    def __post_init__(self) -> None:
+        for n in NAMES:
+            value = getattr(self, n)
+            checked = check_count(n, value) if n in COUNT_NAMES else check_real(n, value)
+            object.__setattr__(self, n, checked)
+        labels = tuple(self.labels)
+        if len(labels) != len(NAMES):
+            raise ValueError(f"a deck has {len(NAMES)} labels, not {len(labels)}")
+        object.__setattr__(self, "labels", tuple(_check_label(i, s) for i, s in enumerate(labels)))
+
+    # -- values by name ---------------------------------------------------
+
+    def __getitem__(self, name: str) -> float | int:
+        if name not in UNITS:
+            raise KeyError(name)
+        return getattr(self, name)
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(NAMES)
+
+    def values(self) -> dict[str, float | int]:
+        """The 24 values by name, in file order."""
+        return {n: getattr(self, n) for n in NAMES}
+
+    def replace(self, **changes: Any) -> Deck:
+        """A copy with some values changed (or ``labels``/``name``).
+
+        An unknown name, or a count that is not a whole number within
+        32 bits, raises ValueError.
+        """
+        unknown = sorted(set(changes) - set(NAMES) - {"labels", "name"})
+        if unknown:
+            raise ValueError(f"unknown deck value {unknown[0]!r}; the names are {', '.join(NAMES)}")
+        return dataclasses.replace(self, **changes)
+
+    # -- files ------------------------------------------------------------
+
+    @classmethod
+    def read(cls, path: str | os.PathLike[str]) -> Deck:
+        """Reads a deck file with the program's field rules.
+
+        A file the program would refuse raises DeckError with the program's
+        reason and the record (line) number.
+        """
+        p = Path(path)
+        try:
+            values, labels = _core.read_deck(str(p.parent), p.name)
+        except _core.DeckReadError as error:
+            reason, record = error.args
+            raise DeckError(p, record, reason) from None
+        except ValueError as error:  # the folder itself cannot be opened
+            raise DeckError(p, 0, str(error)) from None
+        decoded = tuple(label.decode("latin-1").rstrip(" ") for label in labels)
+        return cls(*values, labels=decoded, name=p.stem or p.name)
+
+    def lines(self) -> list[str]:
+        """The 48 lines of the deck file, without line ends.
+
+        Every real is spelled with a decimal point and the shortest digits
+        that read back to the same double; a value that cannot be spelled
+        exactly in its 21 columns raises DeckError.
+        """
+        out: list[str] = []
+        for n, label in zip(NAMES, self.labels):
+            out.append(_label_line(label))
+            value = getattr(self, n)
+            if n in COUNT_NAMES:
+                out.append(_core.spell_count(value))
+                continue
+            spelled = _core.spell_real(value)
+            if spelled is None:
+                raise DeckError(self.name, None, f"{n} = {value!r} cannot be written exactly in a 21-column field")
+            out.append(spelled)
+        return out
+
+    def write(self, path: str | os.PathLike[str]) -> None:
+        """Writes the deck file: 48 lines the program reads back to the same values."""
+        text = "\n".join(self.lines()) + "\n"
+        try:
+            Path(path).write_bytes(text.encode("latin-1"))
+        except OSError as error:
+            raise DeckError(path, None, f"cannot be written: {error.strerror or error}") from None
+
+    def to_series(self) -> Any:
+        """The values as a pandas Series indexed by name."""
+        import pandas as pd
+
+        return pd.Series(self.values(), name=self.name, dtype=object)
+
+
+def _label_line(label: str) -> str:
+    # The reader drops one CR before the line end; a label ending in CR
+    # keeps it by being padded to its full width and one blank beyond.
+    if label.endswith("\r"):
+        return label.ljust(LABEL_LENGTH) + (" " if len(label) >= LABEL_LENGTH else "")
+    return label

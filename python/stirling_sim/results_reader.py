@@ -1,0 +1,464 @@
+"""Reading a ``results`` report back into a Run.
+
+The report's layout is fixed: the deck echo, one block per speed (three
+blank records, the crank-angle header, the rows, a 26-record summary), the
+engine report and the speed table, every record ending in CR LF. The
+reader checks every record's shape and text, and reads the fixed-width
+numbers column by column with numpy. Anything else raises ResultsError
+naming the record and what was expected there.
+"""
+
+from __future__ import annotations
+
+import mmap
+import os
+import stat
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .deck import FIELDS, LABEL_LENGTH, Deck
+from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run, frames_from_arrays
+
+
+class ResultsError(ValueError):
+    """A file that is not a complete results report.
+
+    ``record`` is the 1-based record (line) where the reader stopped, None
+    when the file itself could not be read; ``expected`` says what belongs
+    there and ``found`` what stands there instead.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], record: int | None, expected: str, found: str = "") -> None:
+        self.path = os.fspath(path)
+        self.record = record
+        self.expected = expected
+        self.found = found
+        where = f"{self.path}: record {record}" if record is not None else self.path
+        message = f"{where}: expected {expected}"
+        super().__init__(f"{message}, found {found}" if found else message)
+
+
+CRANK_HEADER = (
+    b" Crank angle(deg)        Time(s)     Exp space temp(K)     Comp space temp(K)     "
+    b"Mass in Exp space(kg)     Mass in Comp space(kg)     Volume in Exp space(m^3)     "
+    b"Volume in Comp space(m^3)     Exp space pressure(Pa)     Comp space pressure(Pa)     "
+    b"Dead volume pressure(Pa)     Heat into heater(J)     Heat to regenerator(J)     "
+    b"Heat removal from cooler(J)     Total engine volume(m^3)     Total net work(J)"
+)
+SPEED_TABLE_HEADER = (
+    b" Engine speed(Hz)        Power(W)     Thermal efficiency(%)     Torque(N.m)     Average engine pressure(Pa)"
+)
+
+# (width, decimals) of the crank-angle row's fields and the speed table's.
+CRANK_FIELDS = ((16, 3), (10, 6), (17, 3), (18, 3), (21, 11), (22, 11), (24, 10), (25, 10),
+                (22, 3), (23, 3), (24, 3), (19, 5), (22, 5), (27, 5), (24, 10), (17, 5))  # fmt: skip
+TABLE_FIELDS = ((16, 3), (11, 3), (21, 3), (11, 3), (27, 3))
+GAP = 5
+VALUE_WIDTH, VALUE_DECIMALS = 20, 10  # a labelled value's field
+REAL_WIDTH, REAL_DECIMALS, COUNT_WIDTH = 21, 9, 18  # the echo's value fields
+
+BLANK = b" "
+
+
+def _row_length(fields: tuple[tuple[int, int], ...]) -> int:
+    return 1 + sum(w for w, _ in fields) + GAP * (len(fields) - 1)
+
+
+CRANK_ROW_LENGTH = _row_length(CRANK_FIELDS)  # 407
+TABLE_ROW_LENGTH = _row_length(TABLE_FIELDS)  # 107
+
+# The summary block: None is a blank record, (label, column) a labelled
+# value, bytes a text record.
+SUMMARY_BLOCK: tuple[object, ...] = (
+    None,
+    None,
+    (b"Engine speed (Hz) = ", "speed_hz"),
+    (b"Output power (W) = ", "power_w"),
+    (b"Heat into heater (W) = ", "heater_power_w"),
+    (b"Heat to regenerator (W) = ", "regen_power_w"),
+    (b"Heat removal from cooler (W) = ", "cooler_power_w"),
+    (b"Approximate Pumping loss (W) = ", "pumping_power_w"),
+    (b"Thermal efficiency (%) = ", "efficiency_pct"),
+    (b"The average engine pressure (Pa) = ", "average_pressure_pa"),
+    None,
+    (b"The exp space work per cycle (J) = ", "exp_work_j"),
+    (b"The comp space work per cycle (J) = ", "comp_work_j"),
+    (b"The net work per cycle (J) = ", "net_work_j"),
+    None,
+    b"Assuming there is no pressurized buffer space:",
+    None,
+    (b"The compression work for Vmax-to-Vmin (J) = ", "compression_work_j"),
+    (b"The expansion work for Vmin-to-Vmax (J) = ", "expansion_work_j"),
+    None,
+    b" Note that the net work per cycle is the same with or without a pressurized buffer space",
+    b" Note that Vmax = maximum engine volume, and Vmin = minimum engine volume",
+    None,
+    None,
+    b"    " + b" ".join([b"*****"] * 18),
+    None,
+)
+
+ENGINE_BLOCK: tuple[object, ...] = (
+    None,
+    None,
+    (b"The maximum engine volume (m^3) = ", "max_volume_m3"),
+    (b"The minimum engine volume (m^3) = ", "min_volume_m3"),
+    (b"Compression ratio: (max. engine volume)/(min. engine volume) = ", "compression_ratio"),
+    (b"The heater volume (m^3) = ", "heater_volume_m3"),
+    (b"The regenerator void volume (m^3) = ", "regen_void_volume_m3"),
+    (b"The cooler volume (m^3) = ", "cooler_volume_m3"),
+    (b"The mass of working gas in the engine (kg) = ", "gas_mass_kg"),
+    (
+        b"Assuming an ambient temp. of roughly 20 deg C, initially pressurize the engine to a gauge pressure (psi) of ",
+        "charge_gauge_psi",
+    ),
+    None,
+    None,
+)
+
+assert tuple(c for _, c in (e for e in SUMMARY_BLOCK if isinstance(e, tuple))) == SUMMARY_COLUMNS
+assert tuple(c for _, c in (e for e in ENGINE_BLOCK if isinstance(e, tuple))) == EngineReport.names()
+
+
+@dataclass
+class FieldColumn:
+    """One fixed-width column read from many records."""
+
+    values: np.ndarray  # float64; NaN where asterisks stood
+    overflow: np.ndarray  # bool: the field was asterisks
+    bad: np.ndarray  # bool: the field is not a number of its format
+
+
+def number_characters(chars: np.ndarray) -> np.ndarray:
+    """Where the bytes are those a fixed-point field is made of: blanks, digits, "-" and "."."""
+    # "-", ".", "/" and the digits are the 13 bytes from 45 on; uint8
+    # arithmetic wraps the bytes below 45 to large values.
+    return (((chars - np.uint8(ord("-"))) < 13) & (chars != ord("/"))) | (chars == ord(" "))
+
+
+def _is_digit(chars: np.ndarray) -> np.ndarray:
+    return (chars - np.uint8(ord("0"))) < 10
+
+
+def parse_fixed_fields(chars: np.ndarray, decimals: int, plain: np.ndarray | None = None) -> FieldColumn:
+    """Reads an (n, w) array of field bytes written as Fw.d.
+
+    A field is blanks, an optional minus, at least one digit, the point and
+    exactly ``decimals`` digits; or "NaN", "+Inf", "-Inf" right-justified;
+    or w asterisks. ``plain`` may tell, per field, whether it is made of
+    number characters alone, when that was found for wider records at once.
+
+    Made only of blanks, digits, "-" and ".", with the point in its place
+    and a digit on each side of it, a field is a number exactly when the
+    float parser takes it: any other arrangement (a blank or sign inside the
+    number, a second point or sign) is one it refuses.
+    """
+    n, w = chars.shape
+    point = w - decimals - 1
+    if plain is None:
+        plain = number_characters(chars).all(axis=1)
+    ok = plain & (chars[:, point] == ord(".")) & _is_digit(chars[:, point - 1])
+    ok &= _is_digit(chars[:, w - 1])
+
+    text = np.ascontiguousarray(chars).view(f"S{w}").reshape(n)
+    stars = np.zeros(n, dtype=bool)
+    bad = ~ok
+    if bad.any():
+        odd = np.flatnonzero(bad)
+        stars[odd] = (chars[odd] == ord("*")).all(axis=1)
+        special = np.isin(text[odd], [t.rjust(w) for t in (b"NaN", b"+Inf", b"-Inf")])
+        bad[odd] = ~(stars[odd] | special)
+        text = text.copy()
+        text[stars | bad] = b"nan"
+    try:
+        values = text.astype(np.float64)
+    except ValueError:
+        # Rare: find the fields the parser refuses, one by one.
+        values = np.full(n, np.nan)
+        for i, field in enumerate(text):
+            try:
+                values[i] = float(field)
+            except ValueError:
+                bad[i] = True
+    return FieldColumn(values, stars, bad)
+
+
+def _show(record: bytes) -> str:
+    text = record.decode("latin-1")
+    return repr(text if len(text) <= 60 else text[:57] + "...")
+
+
+class _ReportParser:
+    def __init__(self, path: Path, data: bytes | mmap.mmap) -> None:
+        self.path = path
+        self.data = data
+        self.buffer = np.frombuffer(data, dtype=np.uint8)
+        self.starts, self.ends = self._split()
+        self.count = len(self.starts)
+        self.lengths = self.ends - self.starts
+
+    # -- records ------------------------------------------------------------
+
+    def _split(self) -> tuple[np.ndarray, np.ndarray]:
+        """Start and end (before CR LF) of every record."""
+        if not self.data:
+            raise ResultsError(self.path, 1, "the first deck label", "an empty file")
+        line_ends = np.flatnonzero(self.buffer == ord("\n"))
+        bare = line_ends[(line_ends == 0) | (self.buffer[line_ends - 1] != ord("\r"))]
+        if bare.size:
+            record = int(np.searchsorted(line_ends, bare[0])) + 1
+            raise ResultsError(self.path, record, "a record ending in CR LF", "a line ending in LF alone")
+        if line_ends.size == 0 or line_ends[-1] != len(self.data) - 1:
+            raise ResultsError(
+                self.path, line_ends.size + 1, "a record ending in CR LF", "the end of the file: the report is cut off"
+            )
+        starts = np.concatenate(([0], line_ends[:-1] + 1))
+        return starts, line_ends - 1
+
+    def records_of(self, index: int) -> bytes:
+        return self.data[self.starts[index] : self.ends[index]]
+
+    def fail(self, index: int, expected: str, found: str | None = None) -> ResultsError:
+        if found is None:
+            if index >= self.count:
+                found = "the end of the file"
+            else:
+                record = self.records_of(index)
+                found = "a blank record" if record == BLANK else f"{_show(record)} ({len(record)} characters)"
+        return ResultsError(self.path, index + 1, expected, found)
+
+    def record(self, index: int, expected: str) -> bytes:
+        if index >= self.count:
+            raise self.fail(index, expected)
+        return self.records_of(index)
+
+    def expect_block(self, start: int, block: tuple[object, ...], name: str) -> list[int]:
+        """Checks a block of fixed records; returns the indexes of its labelled values."""
+        value_records = []
+        for offset, entry in enumerate(block):
+            index = start + offset
+            if entry is None:
+                if self.record(index, f"a blank record of the {name}") != BLANK:
+                    raise self.fail(index, f"a blank record of the {name}")
+            elif isinstance(entry, bytes):
+                if self.record(index, f"the text {_show(entry)} of the {name}") != entry:
+                    raise self.fail(index, f"the text {_show(entry)} of the {name}")
+            else:
+                label, column = entry
+                expected = f"{column} of the {name}, labelled {_show(label.strip())}"
+                record = self.record(index, expected)
+                if len(record) != 1 + len(label) + VALUE_WIDTH or not record.startswith(BLANK + label):
+                    raise self.fail(index, expected)
+                value_records.append(index)
+        return value_records
+
+    def fields(self, indexes: list[int] | np.ndarray, start: int, width: int) -> np.ndarray:
+        """The bytes from ``start`` (from the record's end when negative) of many records."""
+        stop = start + width if start + width != 0 else None
+        joined = b"".join(self.records_of(i)[start:stop] for i in indexes)
+        return np.frombuffer(joined, dtype=np.uint8).reshape(len(indexes), width)
+
+    def numbers(self, indexes, start: int, width: int, decimals: int, what: str) -> FieldColumn:
+        column = parse_fixed_fields(self.fields(indexes, start, width), decimals)
+        if column.bad.any():
+            index = int(np.asarray(indexes)[column.bad.argmax()])
+            field = self.records_of(index)[start : start + width or None].decode("latin-1")
+            raise ResultsError(self.path, index + 1, f"{what} in F{width}.{decimals}", repr(field))
+        return column
+
+    # -- blocks -------------------------------------------------------------
+
+    def parse_echo(self) -> tuple[Deck, list[Overflow]]:
+        labels = []
+        real_indexes = []
+        counts = {}
+        for k, f in enumerate(FIELDS):
+            label = self.record(2 * k, f"deck label {k + 1} (100 characters)")
+            if len(label) != LABEL_LENGTH:
+                raise self.fail(2 * k, f"deck label {k + 1} (100 characters)")
+            labels.append(label.decode("latin-1").rstrip(" "))
+            width = COUNT_WIDTH if f.is_count else REAL_WIDTH
+            expected = f"the deck value {f.name} ({width} characters)"
+            value = self.record(2 * k + 1, expected)
+            if len(value) != width:
+                raise self.fail(2 * k + 1, expected)
+            if f.is_count:
+                text = value.decode("latin-1").strip(" ")
+                body = text[1:] if text.startswith("-") else text
+                if not body.isdigit() or not body.isascii():
+                    raise self.fail(2 * k + 1, f"the count {f.name} in I{COUNT_WIDTH}")
+                counts[f.name] = int(text)
+            else:
+                real_indexes.append(2 * k + 1)
+        reals = self.numbers(real_indexes, 0, REAL_WIDTH, REAL_DECIMALS, "a deck value")
+        real_names = [f.name for f in FIELDS if not f.is_count]
+        values = dict(zip(real_names, (float(v) for v in reals.values)))
+        values.update(counts)
+        overflowed = [
+            Overflow(int(i) + 1, n) for i, n, o in zip(real_indexes, real_names, reals.overflow) if o
+        ]
+        name = self.path.parent.name if self.path.name == "results" and self.path.parent.name else self.path.stem
+        deck = Deck(**values, labels=tuple(labels), name=name or "results")
+        return deck, overflowed
+
+    def parse(self) -> Run:
+        deck, overflowed = self.parse_echo()
+        not_rows = np.flatnonzero(self.lengths != CRANK_ROW_LENGTH)
+
+        blocks: list[tuple[int, int]] = []  # (first row index, row count)
+        summary_values: list[int] = []
+        p = 2 * len(FIELDS)
+        while True:
+            opening = "a blank record opening a speed block" + (", or the engine report" if blocks else "")
+            for i in range(2):
+                if self.record(p + i, opening) != BLANK:
+                    raise self.fail(p + i, opening)
+            third = self.record(p + 2, opening)
+            if blocks and third.startswith(BLANK + ENGINE_BLOCK[2][0]):  # type: ignore[index]
+                break
+            if third != BLANK:
+                raise self.fail(p + 2, opening)
+            if self.record(p + 3, "the crank-angle header") != CRANK_HEADER:
+                raise self.fail(p + 3, "the crank-angle header")
+            first_row = p + 4
+            k = int(np.searchsorted(not_rows, first_row))
+            end = int(not_rows[k]) if k < not_rows.size else self.count
+            if end == first_row:
+                raise self.fail(first_row, f"a crank-angle row of {CRANK_ROW_LENGTH} characters")
+            blocks.append((first_row, end - first_row))
+            summary_values += self.expect_block(end, SUMMARY_BLOCK, f"summary of speed block {len(blocks)}")
+            p = end + len(SUMMARY_BLOCK)
+
+        engine_values = self.expect_block(p, ENGINE_BLOCK, "engine report")
+        t = p + len(ENGINE_BLOCK)
+        for i in range(2):
+            if self.record(t + i, "a blank record before the speed table") != BLANK:
+                raise self.fail(t + i, "a blank record before the speed table")
+        if self.record(t + 2, "the speed table header") != SPEED_TABLE_HEADER:
+            raise self.fail(t + 2, "the speed table header")
+        speeds = len(blocks)
+        table_rows = list(range(t + 3, t + 3 + speeds))
+        for n, i in enumerate(table_rows):
+            expected = f"speed table row {n + 1} of {speeds} ({TABLE_ROW_LENGTH} characters)"
+            if i >= self.count or self.lengths[i] != TABLE_ROW_LENGTH:
+                raise self.fail(i, expected)
+        if self.count > t + 3 + speeds:
+            raise self.fail(t + 3 + speeds, f"the end of the report after {speeds} speed table rows")
+
+        row_indexes = np.concatenate([np.arange(q, q + c) for q, c in blocks])
+        rows, row_overflow = self.table_columns(blocks, CRANK_FIELDS, CYCLE_COLUMNS, "crank-angle row")
+        table, table_overflow = self.table_columns(
+            [(t + 3, speeds)], TABLE_FIELDS, SPEED_TABLE_COLUMNS, "speed table row"
+        )
+        labelled = self.numbers(
+            summary_values + engine_values, -VALUE_WIDTH, VALUE_WIDTH, VALUE_DECIMALS, "a labelled value"
+        )
+        summaries = labelled.values[: len(summary_values)].reshape(speeds, len(SUMMARY_COLUMNS))
+        engine = labelled.values[len(summary_values) :]
+
+        row_counts = np.array([c for _, c in blocks])
+        block_speeds = summaries[:, 0]
+        expected_speeds = np.arange(1, speeds + 1, dtype=np.float64)
+        for n, (name, found) in enumerate((("speed block", block_speeds), ("speed table row", table[:, 0]))):
+            mismatch = np.flatnonzero(found != expected_speeds)
+            if mismatch.size:
+                k = int(mismatch[0])
+                index = summary_values[k * len(SUMMARY_COLUMNS)] if n == 0 else table_rows[k]
+                raise ResultsError(self.path, index + 1, f"{name} {k + 1} for {k + 1} Hz", f"{found[k]:g} Hz")
+
+        # Which quantity, and which speed, each overflowed field belongs to.
+        row_speed = np.repeat(expected_speeds, row_counts)
+        overflowed += [Overflow(int(row_indexes[i]) + 1, c, float(row_speed[i])) for i, c in row_overflow]
+        overflowed += [Overflow(table_rows[i] + 1, c, float(expected_speeds[i])) for i, c in table_overflow]
+        labelled_indexes = summary_values + engine_values
+        labelled_columns = list(SUMMARY_COLUMNS) * speeds + list(EngineReport.names())
+        labelled_speeds = [float(s) for s in np.repeat(expected_speeds, len(SUMMARY_COLUMNS))] + [None] * len(
+            engine_values
+        )
+        overflowed += [
+            Overflow(labelled_indexes[n] + 1, labelled_columns[n], labelled_speeds[n])
+            for n in np.flatnonzero(labelled.overflow)
+        ]
+        overflowed.sort(key=lambda o: o.record)
+
+        speed_table, summary, cycles, report = frames_from_arrays(rows, row_counts, summaries, engine, table)
+        return Run(
+            deck=deck,
+            speed_table=speed_table,
+            summaries=summary,
+            cycles=cycles,
+            engine=report,
+            overflowed=overflowed,
+            source=self.path,
+        )
+
+    def table_columns(
+        self, runs: list[tuple[int, int]], fields, names, what: str
+    ) -> tuple[np.ndarray, list[tuple[int, str]]]:
+        """Reads the fixed-width columns of runs of table rows (first record, count);
+        checks the blank gaps between the columns."""
+        length = _row_length(fields)
+        # A run of equally long records is one stretch of the file: a view.
+        stretch = np.concatenate(
+            [self.buffer[self.starts[q] : self.starts[q] + c * (length + 2)].reshape(c, length + 2) for q, c in runs]
+        )
+        chars = stretch[:, :length]
+        indexes = np.concatenate([np.arange(q, q + c) for q, c in runs])
+        allowed = number_characters(stretch)[:, :length]
+        plain_rows = allowed.all(axis=1)
+        gaps = [0]  # column 1, and five columns between neighbouring fields
+        start = 1
+        values = np.empty((len(indexes), len(fields)))
+        overflow: list[tuple[int, str]] = []
+        for k, ((width, decimals), name) in enumerate(zip(fields, names)):
+            if k > 0:
+                gaps += range(start, start + GAP)
+                start += GAP
+            part = slice(start, start + width)
+            plain = plain_rows if plain_rows.all() else allowed[:, part].all(axis=1)
+            column = parse_fixed_fields(chars[:, part], decimals, plain)
+            if column.bad.any():
+                i = int(column.bad.argmax())
+                field = chars[i, start : start + width].tobytes().decode("latin-1")
+                raise ResultsError(
+                    self.path, int(indexes[i]) + 1, f"{name} of a {what} in F{width}.{decimals}", repr(field)
+                )
+            values[:, k] = column.values
+            overflow += [(int(i), name) for i in np.flatnonzero(column.overflow)]
+            start += width
+        wrong = (chars[:, gaps] != ord(" ")).any(axis=1)
+        if wrong.any():
+            i = int(wrong.argmax())
+            raise self.fail(int(indexes[i]), f"a {what} with blanks between its fields")
+        overflow.sort()
+        return values, overflow
+
+
+def read_results(path: str | os.PathLike[str]) -> Run:
+    """Reads a results report the program wrote into a Run of the values as printed.
+
+    A field of asterisks (too wide for its columns) reads as NaN and is
+    listed in ``run.overflowed``; +Inf, -Inf and NaN read as those floats.
+    A file that is not such a report, or is cut off or damaged, raises
+    ResultsError with the record number and what was expected there.
+    """
+    p = Path(path)
+    try:
+        if not stat.S_ISREG(os.stat(p).st_mode):
+            raise ResultsError(p, None, "a results file", "something that is not a regular file")
+        with open(p, "rb") as file:
+            size = os.fstat(file.fileno()).st_size
+            data = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
+    except (OSError, ValueError) as error:
+        found = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        raise ResultsError(p, None, "a readable results file", found) from None
+    try:
+        return _ReportParser(p, data).parse()
+    except ResultsError:
+        raise
+    except MemoryError:
+        raise
+    except Exception as error:  # a shape the checks above did not foresee
+        raise ResultsError(p, None, "a results report", f"content that cannot be read ({error})") from None

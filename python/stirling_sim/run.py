@@ -1,0 +1,216 @@
+"""A run of the engine model: everything a ``results`` report holds, as tables.
+
+A Run comes from ``simulate`` (the program's own doubles) or from
+``read_results`` (the values as printed in a report). Quantities are named
+with their meaning and SI unit: ``power_w``, ``exp_pressure_pa``, ...
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from . import _core
+from .deck import LABEL_LENGTH, NAMES, Deck
+
+# The 16 columns of a crank-angle row, in report order.
+CYCLE_COLUMNS: tuple[str, ...] = (
+    "crank_angle_deg",
+    "time_s",
+    "exp_temp_k",
+    "comp_temp_k",
+    "exp_mass_kg",
+    "comp_mass_kg",
+    "exp_volume_m3",
+    "comp_volume_m3",
+    "exp_pressure_pa",
+    "comp_pressure_pa",
+    "dead_pressure_pa",
+    "heater_heat_j",
+    "regen_heat_j",
+    "cooler_heat_j",
+    "total_volume_m3",
+    "net_work_j",
+)
+
+# The 13 values of a speed's summary, in report order.
+SUMMARY_COLUMNS: tuple[str, ...] = (
+    "speed_hz",
+    "power_w",
+    "heater_power_w",
+    "regen_power_w",
+    "cooler_power_w",
+    "pumping_power_w",
+    "efficiency_pct",
+    "average_pressure_pa",
+    "exp_work_j",
+    "comp_work_j",
+    "net_work_j",
+    "compression_work_j",
+    "expansion_work_j",
+)
+
+# The five columns of the speed table.
+SPEED_TABLE_COLUMNS: tuple[str, ...] = (
+    "speed_hz",
+    "power_w",
+    "efficiency_pct",
+    "torque_nm",
+    "average_pressure_pa",
+)
+
+
+@dataclass(frozen=True)
+class EngineReport:
+    """The engine report: volumes of the last speed's recorded cycle and the charge."""
+
+    max_volume_m3: float
+    min_volume_m3: float
+    compression_ratio: float
+    heater_volume_m3: float
+    regen_void_volume_m3: float
+    cooler_volume_m3: float
+    gas_mass_kg: float
+    charge_gauge_psi: float
+
+    @classmethod
+    def names(cls) -> tuple[str, ...]:
+        return tuple(f.name for f in dataclasses.fields(cls))
+
+    def as_dict(self) -> dict[str, float]:
+        return dataclasses.asdict(self)
+
+
+@dataclass(frozen=True)
+class Overflow:
+    """A report field printed as asterisks: too wide for its columns. Read as NaN."""
+
+    record: int  # 1-based record (line) of the report
+    column: str  # the quantity's name, e.g. "power_w" or "exp_swept_volume"
+    speed_hz: float | None = None  # the speed block or table row it belongs to
+
+
+@dataclass
+class Run:
+    """Everything a results report holds, for one deck.
+
+    ``speed_table`` and ``summaries`` have one row per simulated speed;
+    ``cycles`` holds every speed's crank-angle rows in long form (with a
+    ``speed_hz`` column) and ``cycle(speed)`` one speed's rows.
+    """
+
+    deck: Deck
+    speed_table: pd.DataFrame
+    summaries: pd.DataFrame
+    cycles: pd.DataFrame
+    engine: EngineReport
+    notices: list[str] = field(default_factory=list)
+    overflowed: list[Overflow] = field(default_factory=list)
+    unsettled_speeds: list[float] = field(default_factory=list)
+    source: Path | None = None  # the report it was read from; None when simulated
+
+    @property
+    def name(self) -> str:
+        """What figure titles call this run: the deck's name."""
+        return self.deck.name
+
+    @property
+    def speeds(self) -> np.ndarray:
+        """The simulated speeds in Hz, 1 to N."""
+        return self.speed_table["speed_hz"].to_numpy()
+
+    @property
+    def peak(self) -> pd.Series:
+        """The speed table row of the largest power."""
+        powers = self.speed_table["power_w"]
+        if powers.isna().all():
+            return self.speed_table.iloc[0]
+        return self.speed_table.loc[powers.idxmax()]
+
+    def cycle(self, speed: float) -> pd.DataFrame:
+        """The crank-angle rows of one simulated speed (Hz): start row, then one per degree."""
+        rows = self.cycles[self.cycles["speed_hz"] == speed]
+        if rows.empty:
+            raise KeyError(f"no speed {speed:g} Hz in this run; it has {_speed_range(self.speeds)}")
+        return rows.drop(columns="speed_hz").reset_index(drop=True)
+
+    # -- files ------------------------------------------------------------
+
+    def write_results(self, path: str | os.PathLike[str]) -> None:
+        """Writes the report with the program's record writers.
+
+        For a simulated run the file equals the program's ``results`` for the
+        deck, byte for byte. A run read from a report holds printed values
+        (rounded, asterisks read as NaN), so it cannot be written again.
+        """
+        if self.source is not None:
+            raise ValueError(
+                f"this run was read from {self.source} and holds printed values; only a simulated run is written"
+            )
+        p = Path(path)
+        rows = self.cycles.loc[:, list(CYCLE_COLUMNS)].to_numpy(dtype=np.float64)
+        row_counts = self.cycles.groupby("speed_hz", sort=False).size().reindex(self.speeds).to_numpy()
+        _core.write_results(
+            str(p.parent),
+            p.name,
+            [self.deck[n] for n in NAMES],
+            [label.encode("latin-1").ljust(LABEL_LENGTH) for label in self.deck.labels],
+            rows,
+            [int(c) for c in row_counts],
+            self.summaries.loc[:, list(SUMMARY_COLUMNS)].to_numpy(dtype=np.float64),
+            np.array([list(self.engine.as_dict().values())], dtype=np.float64),
+            self.speed_table.loc[:, list(SPEED_TABLE_COLUMNS)].to_numpy(dtype=np.float64),
+        )
+
+    def to_csv(self, folder: str | os.PathLike[str]) -> list[Path]:
+        """Writes speed_table.csv, summaries.csv, cycles.csv and engine.csv into ``folder``.
+
+        Each has a header row; numbers are written with the shortest digits
+        that read back to the same double (NaN as ``NaN``, infinities as
+        ``inf``). Returns the files written.
+        """
+        out = Path(folder)
+        out.mkdir(parents=True, exist_ok=True)
+        tables = {
+            "speed_table.csv": self.speed_table,
+            "summaries.csv": self.summaries,
+            "cycles.csv": self.cycles,
+            "engine.csv": pd.DataFrame([self.engine.as_dict()]),
+        }
+        written = []
+        for name, table in tables.items():
+            path = out / name
+            table.to_csv(path, index=False, na_rep="NaN", float_format=_round_trip)
+            written.append(path)
+        return written
+
+
+def _round_trip(value: float) -> str:
+    return repr(float(value))
+
+
+def _speed_range(speeds: np.ndarray) -> str:
+    if len(speeds) == 0:
+        return "no speeds"
+    return f"speeds {speeds[0]:g} to {speeds[-1]:g} Hz"
+
+
+def frames_from_arrays(
+    rows: np.ndarray,
+    row_counts: np.ndarray,
+    summaries: np.ndarray,
+    engine: np.ndarray,
+    speed_table: np.ndarray,
+) -> tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame, EngineReport]:
+    """The Run's tables from the report's values as arrays."""
+    table = pd.DataFrame(speed_table, columns=list(SPEED_TABLE_COLUMNS))
+    summary = pd.DataFrame(summaries, columns=list(SUMMARY_COLUMNS))
+    cycles = pd.DataFrame(rows, columns=list(CYCLE_COLUMNS))
+    cycles.insert(0, "speed_hz", np.repeat(summary["speed_hz"].to_numpy(), row_counts))
+    report = EngineReport(*(float(v) for v in np.ravel(engine)))
+    return table, summary, cycles, report

@@ -1,0 +1,48 @@
+// A run inside a host process: the deck comes from the caller and the
+// report goes back as values, not as files or console lines. The sweep, its
+// bounds and its notices are those of the program's run.
+#pragma once
+
+#include "engine/input_deck.hpp"
+#include "report/results_document.hpp"
+#include "simulation/speed_sweep.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stirling {
+
+// A deck file that could not be read: the record the reader was taking
+// (0 when the file could not be opened) and the program's reason.
+struct deck_file_error {
+    std::int64_t record = 0;
+    std::string reason;
+};
+
+// Reads the deck file `name` in the folder `directory_fd` with the
+// program's reader. Throws `deck_file_error`.
+input_deck read_deck_file(int directory_fd, std::string_view name);
+
+struct in_process_options {
+    int thread_count = 1;                          // speeds simulated at once
+    std::int32_t max_speed = default_max_speed;    // Hz
+    std::int32_t max_cycles = default_max_cycles;  // per speed
+    // Called after each speed, in speed order, on the caller's thread. An
+    // exception it throws ends the run and propagates.
+    std::function<void(double speed, double power)> progress;
+};
+
+struct in_process_run {
+    results_document document;
+    std::vector<std::string> notices;          // as the program would show them, without prefix
+    std::vector<double> unsettled_speeds;      // Hz, speeds whose cycle did not settle
+};
+
+// Converts a copy of `deck` (values as read) to SI units, derives the
+// engine constants and runs the sweep, keeping everything the report holds.
+in_process_run run_in_process(const input_deck& deck, const in_process_options& options);
+
+}  // namespace stirling
