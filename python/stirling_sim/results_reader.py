@@ -299,7 +299,9 @@ class _ReportParser:
         overflowed = [
             Overflow(int(i) + 1, n) for i, n, o in zip(real_indexes, real_names, reals.overflow) if o
         ]
-        name = self.path.parent.name if self.path.name == "results" and self.path.parent.name else self.path.stem
+        # A report named "results" is named after its folder, as a run folder is after its deck.
+        folder = self.path.absolute().parent.name
+        name = folder if self.path.name == "results" and folder else self.path.stem
         deck = Deck(**values, labels=tuple(labels), name=name or "results")
         return deck, overflowed
 

@@ -1,0 +1,260 @@
+"""The figures engineers look at, one function per figure.
+
+Each function takes a Run and returns a matplotlib Figure, so a notebook
+shows it and a script saves it with ``fig.savefig(...)``. Quantities are
+drawn in the units an engineer reads them in: volumes in cm³, pressures in
+MPa, masses in g, temperatures in K, powers in W; the scale factors below
+convert the run's SI columns.
+"""
+
+from __future__ import annotations
+
+from typing import Iterable, Sequence
+
+import matplotlib
+import numpy as np
+from matplotlib import ticker
+from matplotlib.figure import Figure
+
+from .run import Run
+
+VOLUME_CM3_PER_M3 = 1e6
+PRESSURE_MPA_PER_PA = 1e-6
+MASS_G_PER_KG = 1e3
+
+# Sizes that read well on a laptop screen and on a printed page.
+STYLE = {
+    "font.size": 11,
+    "axes.titlesize": 12,
+    "axes.labelsize": 11,
+    "figure.titlesize": 14,
+    "legend.fontsize": 10,
+    "lines.linewidth": 1.8,
+    "axes.grid": True,
+    "grid.alpha": 0.35,
+    "figure.dpi": 100,
+    "savefig.dpi": 150,
+}
+
+# One colour per quantity, the same in every figure.
+COLOURS = {
+    "power": "tab:blue",
+    "efficiency": "tab:green",
+    "torque": "tab:purple",
+    "expansion": "tab:red",
+    "compression": "tab:blue",
+    "dead": "tab:gray",
+    "heater": "tab:red",
+    "regenerator": "tab:orange",
+    "cooler": "tab:blue",
+    "pumping": "tab:brown",
+    "peak": "black",
+}
+
+
+def _figure(width: float, height: float) -> Figure:
+    # A figure of pyplot's (so notebooks render it) that pyplot forgets at
+    # once (so scripts drawing many do not pile them up, and a notebook cell
+    # shows it only when returned).
+    import matplotlib.pyplot as plt
+
+    with matplotlib.rc_context(STYLE):
+        fig = plt.figure(figsize=(width, height), layout="constrained")
+    plt.close(fig)
+    return fig
+
+
+def _thousands(axis) -> None:
+    axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if abs(v) >= 1000 else f"{v:g}"))
+
+
+def _power_text(watts: float) -> str:
+    if abs(watts) >= 1e4:
+        return f"{watts / 1e3:,.1f} kW"
+    if abs(watts) >= 100:
+        return f"{watts:,.0f} W"
+    return f"{watts:.3g} W"
+
+
+def peak_speed(run: Run) -> float:
+    """The speed (Hz) of the largest power."""
+    return float(run.peak["speed_hz"])
+
+
+def default_pv_speeds(run: Run) -> list[float]:
+    """The slowest speed, the peak and the fastest with positive power."""
+    table = run.speed_table
+    positive = table.loc[table["power_w"] > 0, "speed_hz"]
+    chosen = [float(table["speed_hz"].iloc[0]), peak_speed(run)]
+    if not positive.empty:
+        chosen.append(float(positive.iloc[-1]))
+    return sorted(set(chosen))
+
+
+def performance(run: Run) -> Figure:
+    """Output power, thermal efficiency and torque against speed, the peak power marked."""
+    table = run.speed_table
+    speed = table["speed_hz"].to_numpy()
+    fig = _figure(8.0, 8.0)
+    with matplotlib.rc_context(STYLE):
+        axes = fig.subplots(3, 1, sharex=True)
+        panels = (
+            ("power_w", "Output power (W)", COLOURS["power"]),
+            ("efficiency_pct", "Thermal efficiency (%)", COLOURS["efficiency"]),
+            ("torque_nm", "Torque (N·m)", COLOURS["torque"]),
+        )
+        for ax, (column, label, colour) in zip(axes, panels):
+            ax.plot(speed, table[column].to_numpy(), color=colour, label=label)
+            ax.axhline(0.0, color="black", linewidth=0.8, alpha=0.6)
+            ax.set_ylabel(label)
+            _thousands(ax.yaxis)
+        peak = run.peak
+        peak_hz, peak_w = float(peak["speed_hz"]), float(peak["power_w"])
+        for ax in axes:
+            ax.axvline(peak_hz, color=COLOURS["peak"], linestyle=":", linewidth=1.0)
+        axes[0].plot([peak_hz], [peak_w], "o", color=COLOURS["peak"], markersize=7, label="peak power")
+        # The label sits inside the plot, on whichever side of the peak has room.
+        right = peak_hz < 0.6 * speed.max()
+        axes[0].annotate(
+            f"peak {_power_text(peak_w)} at {peak_hz:g} Hz",
+            xy=(peak_hz, peak_w),
+            xytext=(14 if right else -14, -30),
+            textcoords="offset points",
+            ha="left" if right else "right",
+            va="top",
+            fontweight="bold",
+            bbox={"boxstyle": "round,pad=0.3", "facecolor": "white", "edgecolor": "0.7", "alpha": 0.9},
+        )
+        axes[0].set_ylim(top=max(peak_w, 0.0) * 1.12 + 1e-12)
+        axes[-1].set_xlabel("Engine speed (Hz)")
+        axes[-1].set_xlim(0, speed.max() + 1)
+        fig.suptitle(f"{run.name}: performance against engine speed")
+    return fig
+
+
+def _loop_works(run: Run, speed: float) -> tuple[float, float, float]:
+    """Enclosed work (J) of the expansion-space, compression-space and whole-engine loops.
+
+    The working spaces' are the cycle's piston works as the model sums
+    them; the whole engine's, drawn with the dead-space pressure, is the net
+    work less the pumping loss.
+    """
+    row = run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
+    pumping_work = row["pumping_power_w"] / row["speed_hz"]
+    return float(row["exp_work_j"]), float(row["comp_work_j"]), float(row["net_work_j"] - pumping_work)
+
+
+def _check_speeds(run: Run, speeds: Iterable[float]) -> list[float]:
+    known = set(run.speed_table["speed_hz"].tolist())
+    out = []
+    for s in speeds:
+        if float(s) not in known:
+            raise ValueError(f"no speed {s:g} Hz in this run; it has speeds 1 to {max(known):g} Hz")
+        out.append(float(s))
+    return out
+
+
+def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
+    """Pressure against volume of the expansion space, the compression space and the whole engine.
+
+    Drawn at the peak-power speed and up to three more ``speeds`` (default:
+    the slowest, the peak and the fastest with positive power); each loop's
+    enclosed work is in the legend.
+    """
+    peak_hz = peak_speed(run)
+    chosen = default_pv_speeds(run) if speeds is None else sorted({peak_hz, *_check_speeds(run, speeds)})
+    if speeds is not None and len(chosen) > 4:
+        raise ValueError("a P–V diagram shows the peak and at most three more speeds")
+    fig = _figure(13.0, 5.2)
+    with matplotlib.rc_context(STYLE):
+        axes = fig.subplots(1, 3, sharey=True)
+        panels = (
+            ("Expansion space", "exp_volume_m3", "exp_pressure_pa"),
+            ("Compression space", "comp_volume_m3", "comp_pressure_pa"),
+            ("Whole engine (dead-space pressure)", "total_volume_m3", "dead_pressure_pa"),
+        )
+        colours = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, len(chosen)))
+        for speed, colour in zip(chosen, colours):
+            cycle = run.cycle(speed)
+            works = _loop_works(run, speed)
+            style = {"linewidth": 2.6} if speed == peak_hz else {"linewidth": 1.6}
+            for ax, (_, volume, pressure), work in zip(axes, panels, works):
+                tag = " (peak)" if speed == peak_hz else ""
+                ax.plot(
+                    cycle[volume].to_numpy() * VOLUME_CM3_PER_M3,
+                    cycle[pressure].to_numpy() * PRESSURE_MPA_PER_PA,
+                    color=colour,
+                    label=f"{speed:g} Hz{tag}: {work:,.2f} J",
+                    **style,
+                )
+        for ax, (title, _, _) in zip(axes, panels):
+            ax.set_title(title)
+            ax.set_xlabel("Volume (cm³)")
+            ax.legend(title="speed: enclosed work", loc="best")
+        axes[0].set_ylabel("Pressure (MPa)")
+        fig.suptitle(f"{run.name}: P–V diagrams")
+    return fig
+
+
+def cycle(run: Run, speed: float | None = None) -> Figure:
+    """One cycle against crank angle: working-space temperatures, the three pressures and the two masses."""
+    speed = peak_speed(run) if speed is None else _check_speeds(run, [speed])[0]
+    rows = run.cycle(speed)
+    angle = rows["crank_angle_deg"].to_numpy()
+    fig = _figure(10.0, 9.0)
+    with matplotlib.rc_context(STYLE):
+        temp_ax, pressure_ax, mass_ax = fig.subplots(3, 1, sharex=True)
+        temp_ax.plot(angle, rows["exp_temp_k"], color=COLOURS["expansion"], label="expansion space")
+        temp_ax.plot(angle, rows["comp_temp_k"], color=COLOURS["compression"], label="compression space")
+        temp_ax.set_ylabel("Gas temperature (K)")
+        for column, colour, label in (
+            ("exp_pressure_pa", COLOURS["expansion"], "expansion space"),
+            ("comp_pressure_pa", COLOURS["compression"], "compression space"),
+            ("dead_pressure_pa", COLOURS["dead"], "dead space\n(heater, regenerator,\ncooler)"),
+        ):
+            pressure_ax.plot(angle, rows[column].to_numpy() * PRESSURE_MPA_PER_PA, color=colour, label=label)
+        pressure_ax.set_ylabel("Pressure (MPa)")
+        mass_ax.plot(angle, rows["exp_mass_kg"] * MASS_G_PER_KG, color=COLOURS["expansion"], label="expansion space")
+        mass_ax.plot(angle, rows["comp_mass_kg"] * MASS_G_PER_KG, color=COLOURS["compression"], label="compression space")
+        mass_ax.set_ylabel("Gas mass (g)")
+        for ax in (temp_ax, pressure_ax, mass_ax):
+            ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
+        mass_ax.set_xlabel("Crank angle from the largest engine volume (degrees)")
+        mass_ax.set_xlim(0, 360)
+        mass_ax.xaxis.set_major_locator(ticker.MultipleLocator(45))
+        fig.suptitle(f"{run.name}: one cycle at {speed:g} Hz")
+    return fig
+
+
+def energy_balance(run: Run) -> Figure:
+    """Heater, regenerator and cooler heat flows, output power and pumping loss against speed."""
+    s = run.summaries
+    speed = s["speed_hz"].to_numpy()
+    fig = _figure(9.0, 5.8)
+    with matplotlib.rc_context(STYLE):
+        ax = fig.subplots()
+        for column, colour, label, style in (
+            ("heater_power_w", COLOURS["heater"], "heat into the heater", "-"),
+            ("regen_power_w", COLOURS["regenerator"], "net heat into the regenerator gas", "-"),
+            ("cooler_power_w", COLOURS["cooler"], "heat removed by the cooler", "-"),
+            ("power_w", "black", "output power", "--"),
+            ("pumping_power_w", COLOURS["pumping"], "pumping loss (negative: power spent\non the flow through the tubes)", ":"),
+        ):
+            ax.plot(speed, s[column].to_numpy(), color=colour, linestyle=style, label=label)
+        ax.axhline(0.0, color="black", linewidth=0.8, alpha=0.6)
+        ax.set_xlabel("Engine speed (Hz)")
+        ax.set_ylabel("Heat flow or power (W)")
+        ax.set_xlim(0, speed.max() + 1)
+        _thousands(ax.yaxis)
+        ax.legend(loc="upper left")
+        ax.text(
+            0.99,
+            0.02,
+            "heater + regenerator − cooler = output power",
+            transform=ax.transAxes,
+            ha="right",
+            va="bottom",
+            color="0.3",
+        )
+        fig.suptitle(f"{run.name}: energy balance against engine speed")
+    return fig

@@ -1,0 +1,97 @@
+"""Shared fixtures: the built package and programs, example decks, and
+reports written by the stirling-sim program itself."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("STIRLING_BUILD_DIR", REPO / "build" / "release"))
+
+if str(BUILD / "python") not in sys.path:
+    sys.path.insert(0, str(BUILD / "python"))
+
+import matplotlib  # noqa: E402
+
+matplotlib.use("Agg")
+
+STIRLING_SIM = BUILD / "stirling-sim"
+STIRLING = BUILD / "stirling"
+EXAMPLES = REPO / "examples"
+FIXTURE_DECKS = REPO / "tests" / "fixtures" / "decks"
+
+
+def write_deck_lines(path: Path, values: dict[str, str]) -> Path:
+    """A copy of the three-speed air deck with some value fields replaced."""
+    from stirling_sim.deck import NAMES
+
+    lines = (FIXTURE_DECKS / "three-speed-air.deck").read_text().splitlines()
+    for name, text in values.items():
+        lines[2 * NAMES.index(name) + 1] = text
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+class ProgramRun:
+    def __init__(self, folder: Path, completed: subprocess.CompletedProcess[bytes]) -> None:
+        self.folder = folder
+        self.status = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+    @property
+    def results(self) -> bytes:
+        return (self.folder / "results").read_bytes()
+
+
+def run_stirling_sim(deck: Path, folder: Path, threads: int | None = None) -> ProgramRun:
+    """Runs the program on a copy of ``deck`` named input in ``folder``."""
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(deck, folder / "input")
+    command = [str(STIRLING_SIM)] if threads is None else ["taskset", "-c", "0", str(STIRLING_SIM)]
+    completed = subprocess.run(command, cwd=folder, capture_output=True, check=False)
+    return ProgramRun(folder, completed)
+
+
+@pytest.fixture(scope="session")
+def program_report(tmp_path_factory):
+    """The program's run of a deck, once per deck and session."""
+    done: dict[Path, ProgramRun] = {}
+
+    def report(deck: Path) -> ProgramRun:
+        if deck not in done:
+            folder = tmp_path_factory.mktemp(deck.stem)
+            done[deck] = run_stirling_sim(deck, folder)
+            assert done[deck].status == 0, done[deck].stderr
+        return done[deck]
+
+    return report
+
+
+@pytest.fixture(scope="session")
+def three_speed_deck() -> Path:
+    return FIXTURE_DECKS / "three-speed-air.deck"
+
+
+@pytest.fixture(scope="session")
+def three_speed_run(three_speed_deck):
+    from stirling_sim import Deck, simulate
+
+    return simulate(Deck.read(three_speed_deck), threads=1)
+
+
+@pytest.fixture(scope="session")
+def nan_deck(tmp_path_factory) -> Path:
+    """Equal regenerator end temperatures: the regenerator temperature, and
+    every state after it, is NaN."""
+    folder = tmp_path_factory.mktemp("nan-deck")
+    return write_deck_lines(
+        folder / "nan.deck",
+        {"heater_temp": "                300.0", "regen_hot_drop": "                  0.0", "regen_cold_rise": "0."},
+    )

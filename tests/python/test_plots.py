@@ -1,0 +1,104 @@
+"""Figures: what is drawn, checked against the run's columns, not pixels."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from stirling_sim import plots
+
+
+def title(fig) -> str:
+    return fig._suptitle.get_text()  # Figure.get_suptitle is newer than Debian's matplotlib
+
+
+def lines_by_label(ax):
+    return {line.get_label(): line for line in ax.get_lines()}
+
+
+def test_performance_draws_the_speed_table_and_marks_the_peak(three_speed_run):
+    run = three_speed_run
+    fig = plots.performance(run)
+    power_ax, efficiency_ax, torque_ax = fig.axes
+    speed = run.speed_table["speed_hz"].to_numpy()
+    for ax, label, column in (
+        (power_ax, "Output power (W)", "power_w"),
+        (efficiency_ax, "Thermal efficiency (%)", "efficiency_pct"),
+        (torque_ax, "Torque (N·m)", "torque_nm"),
+    ):
+        line = lines_by_label(ax)[label]
+        np.testing.assert_array_equal(line.get_xdata(), speed)
+        np.testing.assert_array_equal(line.get_ydata(), run.speed_table[column].to_numpy())
+        assert ax.get_ylabel() == label
+    peak = lines_by_label(power_ax)["peak power"]
+    best = run.speed_table["power_w"].idxmax()
+    assert (peak.get_xdata()[0], peak.get_ydata()[0]) == (speed[best], run.speed_table["power_w"][best])
+    assert f"at {speed[best]:g} Hz" in power_ax.texts[0].get_text()
+    assert torque_ax.get_xlabel() == "Engine speed (Hz)"
+    assert run.name in title(fig)
+
+
+def test_pv_diagram_draws_each_space_at_the_chosen_speeds_with_their_works(three_speed_run):
+    run = three_speed_run
+    fig = plots.pv_diagram(run, speeds=[1])
+    exp_ax, comp_ax, engine_ax = fig.axes
+    peak = plots.peak_speed(run)
+    cycle = run.cycle(peak)
+    for ax, volume, pressure, work_column in (
+        (exp_ax, "exp_volume_m3", "exp_pressure_pa", "exp_work_j"),
+        (comp_ax, "comp_volume_m3", "comp_pressure_pa", "comp_work_j"),
+        (engine_ax, "total_volume_m3", "dead_pressure_pa", None),
+    ):
+        labels = [line.get_label() for line in ax.get_lines()]
+        assert [label.split(" Hz")[0] for label in labels] == sorted({"1", f"{peak:g}"})
+        line = next(line for line in ax.get_lines() if line.get_label().startswith(f"{peak:g} Hz (peak)"))
+        np.testing.assert_allclose(line.get_xdata(), cycle[volume] * plots.VOLUME_CM3_PER_M3, rtol=1e-15)
+        np.testing.assert_allclose(line.get_ydata(), cycle[pressure] * plots.PRESSURE_MPA_PER_PA, rtol=1e-15)
+        assert "cm³" in ax.get_xlabel()
+        work = float(line.get_label().split(": ")[1].removesuffix(" J").replace(",", ""))
+        if work_column:
+            assert work == pytest.approx(run.summaries.set_index("speed_hz").loc[peak, work_column], abs=0.005)
+        # The legend's work is the area the drawn loop encloses.
+        x, y = cycle[volume].to_numpy(), cycle[pressure].to_numpy()
+        work_drawn = 0.5 * np.sum((x - np.roll(x, 1)) * (y + np.roll(y, 1)))  # closed trapezoids of p dV
+        assert work == pytest.approx(work_drawn, rel=0.02)
+    assert exp_ax.get_ylabel() == "Pressure (MPa)"
+
+
+def test_pv_diagram_defaults_to_slowest_peak_and_fastest_positive(three_speed_run):
+    assert plots.default_pv_speeds(three_speed_run) == sorted(
+        {1.0, plots.peak_speed(three_speed_run), 3.0 if three_speed_run.speed_table["power_w"].iloc[-1] > 0 else 2.0}
+    )
+    with pytest.raises(ValueError, match="no speed 9 Hz"):
+        plots.pv_diagram(three_speed_run, speeds=[9])
+
+
+def test_cycle_draws_temperatures_pressures_and_masses_against_crank_angle(three_speed_run):
+    run = three_speed_run
+    fig = plots.cycle(run, 2)
+    temp_ax, pressure_ax, mass_ax = fig.axes
+    rows = run.cycle(2)
+    angle = rows["crank_angle_deg"].to_numpy()
+    expected = {
+        temp_ax: [rows["exp_temp_k"], rows["comp_temp_k"]],
+        pressure_ax: [rows[c] * plots.PRESSURE_MPA_PER_PA for c in ("exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa")],
+        mass_ax: [rows["exp_mass_kg"] * plots.MASS_G_PER_KG, rows["comp_mass_kg"] * plots.MASS_G_PER_KG],
+    }
+    for ax, columns in expected.items():
+        drawn = ax.get_lines()
+        assert len(drawn) == len(columns)
+        for line, column in zip(drawn, columns):
+            np.testing.assert_array_equal(line.get_xdata(), angle)
+            np.testing.assert_allclose(line.get_ydata(), column.to_numpy(), rtol=1e-15)
+    assert "2 Hz" in title(fig)
+    assert [ax.get_ylabel() for ax in fig.axes] == ["Gas temperature (K)", "Pressure (MPa)", "Gas mass (g)"]
+
+
+def test_energy_balance_draws_the_summaries(three_speed_run):
+    run = three_speed_run
+    (ax,) = plots.energy_balance(run).axes
+    drawn = ax.get_lines()[:5]
+    for line, column in zip(drawn, ("heater_power_w", "regen_power_w", "cooler_power_w", "power_w", "pumping_power_w")):
+        np.testing.assert_array_equal(line.get_ydata(), run.summaries[column].to_numpy())
+        np.testing.assert_array_equal(line.get_xdata(), run.summaries["speed_hz"].to_numpy())
+    assert ax.get_ylabel() == "Heat flow or power (W)"
