@@ -1,4 +1,5 @@
-"""The ``stirling`` command: run a deck, draw its figures, export its tables.
+"""The ``stirling`` command: run a deck, draw its figures, export its tables,
+run design studies (the ``study`` command lives in study_cli).
 
 Every failure ends with one line on standard error and exit status 1;
 a wrong argument with one line and status 2.
@@ -228,7 +229,8 @@ def _speed(text: str) -> float:
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
-        description="Simulate two-piston Stirling engines: run engine decks, draw their figures, export tables.",
+        description="Simulate two-piston Stirling engines: run engine decks, draw their figures, export tables, "
+        "run design studies.",
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     commands.required = True
@@ -274,6 +276,10 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_argument("results", help="a results report")
     export.add_argument("--out", metavar="FOLDER", help="folder for the CSV files (created when missing)")
     export.set_defaults(handler=command_export)
+
+    from .study_cli import add_study_command
+
+    add_study_command(commands, _positive_int)
     return parser
 
 

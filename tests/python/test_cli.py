@@ -71,13 +71,14 @@ def test_failures_say_what_went_wrong_in_one_line(tmp_path, three_speed_deck):
         (("run", "x.deck", "--threads", "two"), ["--threads"]),
         (("plot", "x", "--format", "gif"), ["--format"]),
         (("export",), ["results"]),
+        (("study", "x.toml", "--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"), ["--workers", "--scheduler"]),
     ],
 )
 def test_usage_errors_exit_2_in_one_line(args, words):
     assert_one_line_failure(stirling(*args), 2, *words)
 
 
-@pytest.mark.parametrize("command", ["run", "plot", "export"])
+@pytest.mark.parametrize("command", ["run", "plot", "export", "study"])
 def test_every_command_has_help(command):
     done = stirling(command, "--help")
     assert done.returncode == 0 and f"usage: stirling {command}" in done.stdout

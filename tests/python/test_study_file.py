@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import math
 import shutil
+import subprocess
 
 import pytest
-from conftest import EXAMPLES, FIXTURE_DECKS, write_deck_lines
+from conftest import BUILD, EXAMPLES, FIXTURE_DECKS, STIRLING, write_deck_lines
 
 from stirling_sim import Deck
 from stirling_sim.study_file import Grid, Optimize, Sample, StudyError, read_study, variant_id
@@ -176,3 +177,12 @@ def test_a_base_deck_that_fails_to_read_is_a_study_error(tmp_path):
     (tmp_path / "study.toml").write_text('base = "bad.deck"\nobjective = "peak_power"\n[grid]\nphase_angle = [90.0]\n')
     with pytest.raises(StudyError, match=r"base: .*bad.deck cannot be read: record 26: Bad value during integer read"):
         read_study(tmp_path / "study.toml")
+
+
+def test_the_command_reports_a_bad_study_in_one_line_and_runs_nothing(tmp_path):
+    path = study_file(tmp_path, GRID + "heater_tube_count = [2, 2.5]\n")
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python")}
+    done = subprocess.run([str(STIRLING), "study", str(path)], capture_output=True, text=True, env=env, check=False)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [f"stirling: {path}: grid.heater_tube_count: heater_tube_count is a count: a whole number, not the fraction 2.5"]
+    assert not (tmp_path / "study").exists()

@@ -1,0 +1,131 @@
+"""What a finished study leaves beside its tables: the best variant's deck,
+the objective against the varied values, and the best variant's
+performance figure."""
+
+from __future__ import annotations
+
+import csv
+import math
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+from matplotlib.figure import Figure
+
+from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
+from .study_file import Grid, Study, UNITS
+from .study_ledger import Record
+
+BEST_DECK = "best.deck"
+OBJECTIVE_FIGURE = "objective.png"
+BEST_PERFORMANCE_FIGURE = "best-performance.png"
+# Grids up to this many cells per side get their values written in the cells.
+ANNOTATED_CELLS = 12
+
+
+def write_best_deck(study: Study, best: Record, folder: Path) -> Path:
+    """The best variant's deck, written exactly (every value reads back the same)."""
+    deck = study.deck(best.values).replace(name=f"{study.name}-best")
+    path = folder / BEST_DECK
+    deck.write(path)
+    return path
+
+
+def _label(name: str) -> str:
+    return f"{name} ({UNITS[name]})"
+
+
+def _objective_values(records: list[Record]) -> np.ndarray:
+    # Only settled variants count; the others are drawn as gaps.
+    return np.array([r.objective if r.status == "ok" else math.nan for r in records], dtype=float)
+
+
+def objective_figure(study: Study, records: list[Record], best: Record | None) -> Figure:
+    """A heat map of the objective for a grid of two values; otherwise the
+    objective against each varied value, one panel each."""
+    from .plots import STYLE, _figure
+
+    import matplotlib
+
+    names = study.names
+    title = f"{study.name}: {study.objective.describe()}"
+    objective = _objective_values(records)
+    if isinstance(study.mode, Grid) and len(names) == 2:
+        (x_name, x_values), (y_name, y_values) = study.mode.axes
+        cells = np.full((len(y_values), len(x_values)), math.nan)
+        column = {v: i for i, v in enumerate(x_values)}
+        row = {v: i for i, v in enumerate(y_values)}
+        for record, value in zip(records, objective):
+            cells[row[record.values[y_name]], column[record.values[x_name]]] = value
+        fig = _figure(1.6 + 0.9 * max(len(x_values), 5), 1.4 + 0.6 * max(len(y_values), 5))
+        with matplotlib.rc_context(STYLE):
+            ax = fig.subplots()
+            ax.grid(False)
+            image = ax.imshow(np.ma.masked_invalid(cells), origin="lower", aspect="auto", cmap="viridis")
+            fig.colorbar(image, ax=ax, label=study.objective.describe())
+            ax.set_xticks(range(len(x_values)), [f"{v:g}" for v in x_values])
+            ax.set_yticks(range(len(y_values)), [f"{v:g}" for v in y_values])
+            ax.set_xlabel(_label(x_name))
+            ax.set_ylabel(_label(y_name))
+            if max(len(x_values), len(y_values)) <= ANNOTATED_CELLS:
+                finite = cells[np.isfinite(cells)]
+                middle = (finite.min() + finite.max()) / 2 if finite.size else 0.0
+                for j in range(len(y_values)):
+                    for i in range(len(x_values)):
+                        text = f"{cells[j, i]:.4g}" if np.isfinite(cells[j, i]) else "—"
+                        colour = "black" if np.isfinite(cells[j, i]) and cells[j, i] > middle else "white"
+                        ax.text(i, j, text, ha="center", va="center", fontsize=9, color=colour)
+            if best is not None:
+                i, j = column[best.values[x_name]], row[best.values[y_name]]
+                ax.add_patch(
+                    matplotlib.patches.Rectangle((i - 0.5, j - 0.5), 1, 1, fill=False, edgecolor="red", linewidth=2.5)
+                )
+            fig.suptitle(title)
+        return fig
+
+    fig = _figure(5.0 * min(len(names), 3), 4.2 * math.ceil(len(names) / 3))
+    with matplotlib.rc_context(STYLE):
+        axes = np.atleast_1d(fig.subplots(math.ceil(len(names) / 3), min(len(names), 3), squeeze=False)).ravel()
+        for ax, name in zip(axes, names):
+            values = np.array([float(r.values[name]) for r in records])
+            ax.plot(values, objective, "o", markersize=4, alpha=0.7, color="tab:blue", label="variants")
+            if best is not None:
+                ax.plot([float(best.values[name])], [best.objective], "*", color="red", markersize=14, label="best")
+            ax.set_xlabel(_label(name))
+            ax.set_ylabel(study.objective.describe())
+        for ax in axes[len(names):]:
+            ax.set_visible(False)
+        axes[0].legend(loc="best")
+        fig.suptitle(title)
+    return fig
+
+
+def best_run(study: Study, best: Record) -> Run:
+    """The best variant as a Run holding its speed table, which is all the
+    performance figure draws (the study keeps no crank-angle rows)."""
+    rows = [[float(v) for v in fields[1:]] for fields in csv.reader(best.table.splitlines())]
+    table = pd.DataFrame(rows, columns=list(SPEED_TABLE_COLUMNS), dtype=float)
+    nan = math.nan
+    return Run(
+        deck=study.deck(best.values).replace(name=f"{study.name}, best variant {best.variant}"),
+        speed_table=table,
+        summaries=pd.DataFrame(columns=list(SUMMARY_COLUMNS), dtype=float),
+        cycles=pd.DataFrame(columns=["speed_hz", *CYCLE_COLUMNS], dtype=float),
+        engine=EngineReport(*([nan] * len(EngineReport.names()))),
+    )
+
+
+def write_report(study: Study, records: list[Record], best: Record | None, folder: Path) -> list[Path]:
+    """best.deck and the figures; returns the files written."""
+    from .plots import performance
+
+    written = []
+    if best is not None:
+        written.append(write_best_deck(study, best, folder))
+    figure = objective_figure(study, records, best)
+    figure.savefig(folder / OBJECTIVE_FIGURE)
+    written.append(folder / OBJECTIVE_FIGURE)
+    if best is not None and best.table:
+        performance(best_run(study, best)).savefig(folder / BEST_PERFORMANCE_FIGURE)
+        written.append(folder / BEST_PERFORMANCE_FIGURE)
+    return written

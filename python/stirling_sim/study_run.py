@@ -1,0 +1,344 @@
+"""Running a study on a Dask cluster: a local one, or one already running.
+
+Each variant is one Dask task (``study_variant.evaluate``) that runs the
+variant's whole sweep on one thread and sends back its few numbers. The
+client records each result as it arrives (``study_ledger``). A worker
+that dies in the middle of a variant is replaced by its nanny and the
+variant tried again, at most twice; a variant whose every try killed its
+worker is recorded as ``failed``, and the study goes on.
+
+The optimiser is SciPy's differential evolution. Its population is
+evaluated through its ``workers=`` map onto the cluster, one generation at
+a time (``updating="deferred"``), so its path depends only on the numbers
+of each variant, never on how many workers computed them.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import sys
+import warnings
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterator, Mapping, Sequence
+
+import numpy as np
+
+from .study_file import Optimize, Study, Value, variant_id
+from .study_ledger import Ledger, Record
+from .study_variant import Outcome, Task, evaluate, failed, outcome_of
+
+# Tries of a variant whose worker dies: the first and two retries.
+RETRIES = 2
+
+
+class ClusterError(Exception):
+    """The cluster cannot be reached or cannot run the package."""
+
+
+def _worker_package() -> str:
+    # Runs on each worker: where it imports the package from.
+    import stirling_sim
+
+    return str(stirling_sim.__file__)
+
+
+@contextmanager
+def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
+    """A Dask client: of a new local cluster of ``workers`` single-threaded
+    worker processes (default: one per CPU), or of the scheduler at
+    ``scheduler`` (``tcp://host:port``)."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    from .simulation import cpu_count
+
+    if scheduler is None:
+        with dask.config.set({"distributed.scheduler.allowed-failures": RETRIES}):
+            local = LocalCluster(
+                n_workers=workers or cpu_count(),
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address=None,
+                # Worker deaths are reported in the rows; the scheduler's own
+                # log of them would only clutter the terminal.
+                silence_logs=logging.CRITICAL,
+            )
+        try:
+            with Client(local) as client:
+                yield client
+        finally:
+            local.close()
+        return
+    try:
+        client = Client(scheduler)
+    except (OSError, TimeoutError) as error:
+        raise ClusterError(f"cannot reach the scheduler at {scheduler}: {error}") from None
+    try:
+        try:
+            client.run(_worker_package)
+        except Exception as error:
+            raise ClusterError(
+                f"the workers of {scheduler} cannot run studies ({type(error).__name__}: {error}); "
+                "install this package on every worker machine"
+            ) from None
+        yield client
+    finally:
+        client.close()
+
+
+def worker_threads(client: Any) -> int:
+    return sum(w.get("nthreads", 1) for w in client.scheduler_info().get("workers", {}).values())
+
+
+@dataclass
+class Progress:
+    """The progress bar on standard error: variants done, failed, and the ETA."""
+
+    total: int
+    done: int = 0
+    failures: int = 0
+    enabled: bool = field(default_factory=lambda: sys.stderr.isatty())
+
+    def __post_init__(self) -> None:
+        self.bar = None
+        if self.enabled:
+            from tqdm import tqdm
+
+            self.bar = tqdm(
+                total=self.total,
+                desc="variants",
+                unit=" variant",
+                file=sys.stderr,
+                dynamic_ncols=True,
+            )
+
+    def advance(self, record: Record) -> None:
+        self.done += 1
+        if record.status == "failed":
+            self.failures += 1
+        if self.bar is not None:
+            self.bar.set_postfix_str(f"{self.failures} failed", refresh=False)
+            self.bar.update(1)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+class Runner:
+    """Runs variants on the cluster, each once, and records each as it arrives."""
+
+    def __init__(self, study: Study, ledger: Ledger, client: Any, progress: Progress) -> None:
+        self.study = study
+        self.ledger = ledger
+        self.client = client
+        self.progress = progress
+        self.order: list[str] = []  # every variant asked for, first ask first
+        self.asked: set[str] = set()
+        self.ran = 0  # variants run now, not found in the folder
+
+    def task(self, variant: str, values: Mapping[str, Value]) -> Task:
+        return Task(
+            variant=variant,
+            values=tuple(values.items()),
+            base=self.study.base,
+            derivation=self.study.derivation,
+            objective=self.study.objective,
+        )
+
+    def run(self, variants: Sequence[Mapping[str, Value]]) -> list[Record]:
+        """The records of these variants, in their order; those not recorded yet run first."""
+        from distributed import as_completed
+
+        ids = [variant_id(v) for v in variants]
+        pending: dict[str, Mapping[str, Value]] = {}
+        for variant, values in zip(ids, variants):
+            if variant in self.asked:
+                continue
+            self.asked.add(variant)
+            self.order.append(variant)
+            if variant in self.ledger.records:
+                self.progress.advance(self.ledger.records[variant])  # recorded by an earlier run
+            else:
+                pending[variant] = values
+        if pending:
+            queue = iter(pending.items())
+            running: dict[Any, tuple[str, Mapping[str, Value]]] = {}
+
+            def submit() -> Any:
+                variant, values = next(queue)
+                future = self.client.submit(evaluate, self.task(variant, values), pure=False, retries=RETRIES)
+                running[future] = (variant, values)
+                return future
+
+            def fill(completed: Any) -> None:
+                # One task per worker thread, no more: a worker that dies
+                # takes only the variant it was running with it, never
+                # others queued behind it (the scheduler counts a worker's
+                # death against every task it holds).
+                while len(running) < max(1, worker_threads(self.client)):
+                    try:
+                        completed.add(submit())
+                    except StopIteration:
+                        return
+
+            completed = as_completed([submit()], with_results=True, raise_errors=False)
+            fill(completed)
+            try:
+                for future, result in completed:
+                    variant, values = running.pop(future)
+                    if future.status == "error":  # (type, exception, traceback)
+                        result = result[1]
+                    outcome = self._outcome(result, variant, values)
+                    future.release()
+                    self.progress.advance(self.ledger.add(outcome))
+                    self.ran += 1
+                    fill(completed)
+            finally:
+                for future in running:
+                    future.cancel()
+        return [self.ledger.records[v] for v in ids]
+
+    def _outcome(self, result: Any, variant: str, values: Mapping[str, Value]) -> Outcome:
+        from concurrent.futures import CancelledError
+
+        from distributed.scheduler import KilledWorker
+
+        if isinstance(result, Outcome):
+            return result
+        if isinstance(result, (KeyboardInterrupt, SystemExit, CancelledError)):
+            raise KeyboardInterrupt  # the study is being stopped: record nothing
+        if isinstance(result, KilledWorker):
+            return failed(
+                variant,
+                values,
+                f"its worker died on each of {result.allowed_failures + 1} tries "
+                f"(the last on {getattr(result.last_worker, 'address', result.last_worker)})",
+            )
+        # The task itself could not run (import, transfer, ...).
+        return failed(variant, values, f"{type(result).__name__}: {result}")
+
+
+def run_local(study: Study, values: Mapping[str, Value]) -> Outcome:
+    """One variant in this process (as a worker would run it)."""
+    from .simulation import simulate
+
+    variant = variant_id(values)
+    try:
+        deck = study.deck(values)
+        deck.lines()
+        run = simulate(deck, threads=1)
+    except Exception as error:
+        return failed(variant, values, f"{type(error).__name__}: {error}")
+    return outcome_of(variant, values, study.objective, run)
+
+
+def energy(record_or_outcome: Record | Outcome) -> float:
+    """What the optimiser minimises: the negated objective of a settled
+    variant; +inf for a variant without one (failed, not settled, NaN)."""
+    objective = record_or_outcome.objective
+    if record_or_outcome.status != "ok" or not math.isfinite(objective):
+        return math.inf
+    return -objective
+
+
+class VariantEnergy:
+    """The optimiser's objective: one parameter vector -> its energy. Called
+    directly it runs the variant in this process; the study hands
+    differential evolution a map that evaluates whole generations of it on
+    the cluster instead (``ClusterMap``), with the same numbers."""
+
+    def __init__(self, study: Study) -> None:
+        self.study = study
+        assert isinstance(study.mode, Optimize)
+        self.mode: Optimize = study.mode
+
+    def __call__(self, x: np.ndarray) -> float:
+        return energy(run_local(self.study, self.mode.values(x)))
+
+
+class ClusterMap:
+    """The ``workers=`` map of differential evolution: a generation of
+    parameter vectors evaluated as variants on the cluster."""
+
+    def __init__(self, runner: Runner, mode: Optimize) -> None:
+        self.runner = runner
+        self.mode = mode
+        self.generations = 0
+
+    def __call__(self, function: Callable[[np.ndarray], float], vectors: Any) -> list[float]:
+        # ``function`` is SciPy's wrapping of VariantEnergy; the same energy
+        # is computed here from records the runner keeps.
+        records = self.runner.run([self.mode.values(x) for x in vectors])
+        self.generations += 1
+        return [energy(r) for r in records]
+
+
+@dataclass
+class OptimizerResult:
+    generations: int
+    message: str
+
+
+def optimise(runner: Runner, study: Study) -> OptimizerResult:
+    """Differential evolution of the study's objective; every evaluated variant is recorded."""
+    from scipy.optimize import differential_evolution
+
+    mode = study.mode
+    assert isinstance(mode, Optimize)
+    mapper = ClusterMap(runner, mode)
+    with np.errstate(invalid="ignore", over="ignore"), warnings.catch_warnings():
+        # Energies of +inf (variants without a result) make SciPy's spread
+        # of energies NaN for a generation; it then simply goes on.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = differential_evolution(
+            VariantEnergy(study),
+            bounds=[(float(r.low), float(r.high)) for r in mode.ranges],
+            seed=mode.seed,
+            maxiter=mode.maxiter,
+            popsize=mode.popsize,
+            tol=mode.tol,
+            polish=False,
+            updating="deferred",
+            workers=mapper,
+            integrality=[r.is_count for r in mode.ranges],
+        )
+    return OptimizerResult(generations=mapper.generations, message=str(result.message))
+
+
+@dataclass
+class StudyResult:
+    variants: int  # of the study (for an optimisation: evaluated)
+    ran: int  # run now (the rest came from the folder)
+    counts: Mapping[str, int]
+    best: Record | None
+    optimizer: OptimizerResult | None = None
+
+
+def run_study(study: Study, ledger: Ledger, client: Any) -> StudyResult:
+    """Runs the study's variants that the ledger lacks, then puts the
+    ledger's files in study order."""
+    mode = study.mode
+    if isinstance(mode, Optimize):
+        progress = Progress(total=mode.max_variants)
+        runner = Runner(study, ledger, client, progress)
+        try:
+            result = optimise(runner, study)
+        finally:
+            progress.close()
+        ledger.finish(runner.order)
+        return StudyResult(len(runner.order), runner.ran, ledger.counts(), ledger.best(), result)
+
+    variants = list(mode.variants())
+    ids = {variant_id(v) for v in variants}
+    progress = Progress(total=len(ids))
+    runner = Runner(study, ledger, client, progress)
+    try:
+        runner.run(variants)
+    finally:
+        progress.close()
+    ledger.finish(runner.order)
+    return StudyResult(len(ids), runner.ran, ledger.counts(), ledger.best())

@@ -1,0 +1,370 @@
+"""stirling study as a user runs it: tiny studies in each mode, rows equal
+to the program's, the same files on any cluster, resuming and worker loss."""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from conftest import BUILD, FIXTURE_DECKS, STIRLING, run_stirling_sim
+
+from stirling_sim import Deck, read_results
+from stirling_sim.study_file import read_study, variant_id
+
+HEADER_METRICS = [
+    "objective",
+    "speeds",
+    "peak_power_w",
+    "peak_power_speed_hz",
+    "efficiency_at_peak_power_pct",
+    "max_efficiency_pct",
+    "max_efficiency_speed_hz",
+    "last_speed_hz",
+    "notices",
+    "status",
+    "message",
+]
+
+# Narrow tubes: each variant stops after its first speed, half a second.
+NARROW_GRID = """\
+base = "narrow-tube-air.deck"
+objective = "peak_power"
+
+[grid]
+phase_angle = [70.0, 90.0, 110.0]
+heater_tube_count = [1, 2]
+"""
+
+
+def environment(**extra: str) -> dict[str, str]:
+    return {
+        "PATH": "/usr/bin:/bin",
+        "PYTHONPATH": str(BUILD / "python"),
+        "MPLBACKEND": "Agg",
+        "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s",
+        **extra,
+    }
+
+
+def stirling(*args: str, **extra: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [str(STIRLING), "study", *args], capture_output=True, text=True, env=environment(**extra), check=False
+    )
+
+
+def start_stirling(*args: str, **extra: str) -> subprocess.Popen[str]:
+    return subprocess.Popen(
+        [str(STIRLING), "study", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(**extra),
+    )
+
+
+def write_study(folder: Path, text: str) -> Path:
+    folder.mkdir(parents=True, exist_ok=True)
+    for deck in ("narrow-tube-air.deck", "three-speed-air.deck"):
+        shutil.copyfile(FIXTURE_DECKS / deck, folder / deck)
+    path = folder / "study.toml"
+    path.write_text(text)
+    return path
+
+
+def rows(folder: Path, name: str = "variants.csv") -> list[dict[str, str]]:
+    with open(folder / name, newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def data_rows(folder: Path) -> int:
+    path = folder / "variants.csv"
+    return max(len(path.read_text().splitlines()) - 1, 0) if path.exists() else 0
+
+
+def assert_same_files(a: Path, b: Path) -> None:
+    for name in ("variants.csv", "speed_tables.csv", "best.deck"):
+        assert (a / name).read_bytes() == (b / name).read_bytes(), name
+
+
+@pytest.fixture(scope="session")
+def narrow_clean(tmp_path_factory) -> Path:
+    """The narrow-tube grid run once, without trouble, on two workers."""
+    folder = tmp_path_factory.mktemp("narrow-clean")
+    done = stirling(str(write_study(folder, NARROW_GRID)), "--workers", "2")
+    assert done.returncode == 0, done.stderr
+    return folder / "study"
+
+
+# -- the modes ----------------------------------------------------------------
+
+
+def test_grid_rows_match_the_program_and_the_best_deck_is_the_best_row(tmp_path, program_report):
+    study_path = write_study(
+        tmp_path,
+        'base = "three-speed-air.deck"\nobjective = "efficiency_at_peak_power"\n\n'
+        "[grid]\nphase_angle = [80.0, 100.0]\nheater_tube_diameter = [0.15, 0.25]\n\n"
+        '[derived]\ncooler_tube_diameter = "heater_tube_diameter"\n',
+    )
+    done = stirling(str(study_path), "--workers", "2")
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "study"
+    table = rows(folder)
+    assert list(table[0]) == ["variant", "phase_angle", "heater_tube_diameter", *HEADER_METRICS]
+    assert [(r["phase_angle"], r["heater_tube_diameter"]) for r in table] == [
+        ("80.0", "0.15"), ("80.0", "0.25"), ("100.0", "0.15"), ("100.0", "0.25")
+    ]  # fmt: skip
+    assert {r["status"] for r in table} == {"ok"}
+    study = read_study(study_path)
+    for row in table:
+        values = {"phase_angle": float(row["phase_angle"]), "heater_tube_diameter": float(row["heater_tube_diameter"])}
+        assert row["variant"] == variant_id(values)
+
+    # Two variants' decks through the program itself: every number of the row
+    # and of its speed table is the program's, to the last printed digit.
+    tables = rows(folder, "speed_tables.csv")
+    for row in (table[0], table[3]):
+        deck = study.deck({"phase_angle": float(row["phase_angle"]), "heater_tube_diameter": float(row["heater_tube_diameter"])})
+        deck.write(tmp_path / f"{row['variant']}.deck")
+        program = run_stirling_sim(tmp_path / f"{row['variant']}.deck", tmp_path / row["variant"])
+        assert program.status == 0 and program.stderr == b""
+        report = read_results(tmp_path / row["variant"] / "results")
+        summaries = report.summaries
+        speed_rows = [r for r in tables if r["variant"] == row["variant"]]
+        assert [float(r["speed_hz"]) for r in speed_rows] == summaries["speed_hz"].tolist()
+        for r, (_, printed) in zip(speed_rows, summaries.iterrows()):
+            for column in ("power_w", "efficiency_pct", "average_pressure_pa"):  # printed with 10 decimals
+                assert abs(float(r[column]) - printed[column]) <= 0.5e-10 + 1e-15 * abs(printed[column]), column
+        for r, (_, printed) in zip(speed_rows, report.speed_table.iterrows()):
+            assert abs(float(r["torque_nm"]) - printed["torque_nm"]) <= 0.5e-3 + 1e-12
+        power = summaries["power_w"]
+        peak = int(power.idxmax())
+        assert int(row["speeds"]) == len(summaries) and float(row["last_speed_hz"]) == summaries["speed_hz"].iloc[-1]
+        assert float(row["peak_power_w"]) == float(speed_rows[peak]["power_w"])
+        assert abs(float(row["peak_power_w"]) - power.max()) <= 0.5e-10
+        assert float(row["peak_power_speed_hz"]) == summaries["speed_hz"][peak]
+        assert abs(float(row["objective"]) - summaries["efficiency_pct"][peak]) <= 0.5e-10
+        positive = summaries[summaries["power_w"] > 0]
+        assert abs(float(row["max_efficiency_pct"]) - positive["efficiency_pct"].max()) <= 0.5e-10
+
+    best = max(table, key=lambda r: float(r["objective"]))
+    deck = Deck.read(folder / "best.deck")
+    assert deck == study.deck({"phase_angle": float(best["phase_angle"]), "heater_tube_diameter": float(best["heater_tube_diameter"])})
+    assert deck.cooler_tube_area == deck.heater_tube_area
+    assert f"Best variant {best['variant']}" in done.stdout
+    for figure in ("objective.png", "best-performance.png"):
+        assert (folder / figure).stat().st_size > 10_000
+    assert json.loads((folder / "study.json").read_text())["study_sha256"] == study.sha256
+
+
+def test_a_sample_runs_each_point_of_its_design(tmp_path):
+    study_path = write_study(
+        tmp_path,
+        'base = "narrow-tube-air.deck"\nobjective = "power_at_speed"\nspeed_hz = 1\n\n'
+        '[sample]\nmethod = "latin-hypercube"\ncount = 3\nseed = 5\n'
+        "phase_angle = [60.0, 120.0]\nheater_tube_length = [500.0, 2000.0]\n",
+    )
+    done = stirling(str(study_path), "--workers", "2", "--out", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    table = rows(tmp_path / "out")
+    planned = read_study(study_path).mode.variants()
+    assert [r["variant"] for r in table] == [variant_id(v) for v in planned]
+    for row, values in zip(table, planned):
+        assert float(row["phase_angle"]) == values["phase_angle"]
+        assert row["status"] == "ok" and float(row["objective"]) == float(row["peak_power_w"])  # one speed each
+    assert (tmp_path / "out" / "objective.png").exists() and (tmp_path / "out" / "best.deck").exists()
+
+
+OPTIMISE = """\
+base = "narrow-tube-air.deck"
+objective = "peak_power"
+
+[optimize]
+method = "differential-evolution"
+seed = 4
+maxiter = 1
+popsize = 3
+tol = 0.0
+phase_angle = [60.0, 120.0]
+heater_tube_count = [1, 3]
+"""
+
+
+def test_the_optimiser_gives_the_same_best_deck_on_any_number_of_workers(tmp_path):
+    study_path = write_study(tmp_path, OPTIMISE)
+    one = stirling(str(study_path), "--workers", "1", "--out", str(tmp_path / "one"))
+    assert one.returncode == 0, one.stderr
+    two = stirling(str(study_path), "--workers", "2", "--out", str(tmp_path / "two"))
+    assert two.returncode == 0, two.stderr
+    assert_same_files(tmp_path / "one", tmp_path / "two")
+    table = rows(tmp_path / "one")
+    assert 6 < len(table) <= 12  # two generations of six; a repeated variant runs once
+    assert all(r["heater_tube_count"] in {"1", "2", "3"} for r in table)
+    best = max(table, key=lambda r: float(r["objective"]))
+    deck = Deck.read(tmp_path / "one" / "best.deck")
+    assert (deck.phase_angle, deck.heater_tube_count) == (float(best["phase_angle"]), int(best["heater_tube_count"]))
+    assert "Differential evolution: 2 generations" in one.stdout
+
+
+# -- the same rows on any cluster --------------------------------------------
+
+
+def test_one_worker_gives_the_same_files_as_two(tmp_path, narrow_clean):
+    done = stirling(str(write_study(tmp_path, NARROW_GRID)), "--workers", "1")
+    assert done.returncode == 0, done.stderr
+    assert_same_files(tmp_path / "study", narrow_clean)
+
+
+@pytest.fixture
+def loopback_cluster(tmp_path):
+    """A Dask scheduler and two single-threaded workers, started with the
+    commands the README gives, on 127.0.0.1."""
+    address_file = tmp_path / "scheduler.json"
+    env = environment()
+    log = open(tmp_path / "cluster.log", "w")
+    common = ["--no-dashboard", "--scheduler-file", str(address_file)]
+    scheduler = subprocess.Popen(
+        ["/usr/bin/dask", "scheduler", "--host", "127.0.0.1", "--port", "0", *common], env=env, stdout=log, stderr=log
+    )
+    processes = [scheduler]
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() and time.monotonic() < deadline:
+            assert scheduler.poll() is None, (tmp_path / "cluster.log").read_text()
+            time.sleep(0.1)
+        address = json.loads(address_file.read_text())["address"]
+        processes.append(
+            subprocess.Popen(
+                ["/usr/bin/dask", "worker", "--host", "127.0.0.1", "--nworkers", "2", "--nthreads", "1", *common],
+                env=env,
+                stdout=log,
+                stderr=log,
+            )
+        )
+        yield address
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in processes:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        log.close()
+
+
+def test_a_running_cluster_gives_the_same_files(tmp_path, narrow_clean, loopback_cluster):
+    assert loopback_cluster.startswith("tcp://127.0.0.1:")
+    done = stirling(str(write_study(tmp_path, NARROW_GRID)), "--scheduler", loopback_cluster)
+    assert done.returncode == 0, done.stderr
+    assert_same_files(tmp_path / "study", narrow_clean)
+
+
+def test_an_unreachable_scheduler_is_one_line(tmp_path):
+    done = stirling(str(write_study(tmp_path, NARROW_GRID)), "--scheduler", "tcp://127.0.0.1:9")
+    assert done.returncode == 1 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert "cannot reach the scheduler at tcp://127.0.0.1:9" in done.stderr
+    assert "Traceback" not in done.stderr
+
+
+# -- nothing is lost -----------------------------------------------------------
+
+
+def assert_whole_rows(folder: Path) -> None:
+    for name, columns in (("variants.csv", 2 + 2 + len(HEADER_METRICS) - 1), ("speed_tables.csv", 6)):
+        text = (folder / name).read_text()
+        assert text.endswith("\n"), name
+        for fields in csv.reader(text.splitlines()):
+            assert len(fields) == columns, (name, fields)
+
+
+@pytest.mark.parametrize("interruption", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "killed"])
+def test_an_interrupted_study_resumes_with_the_missing_variants(tmp_path, narrow_clean, interruption):
+    study_path = write_study(tmp_path, NARROW_GRID)
+    folder = tmp_path / "study"
+    process = start_stirling(str(study_path), "--workers", "1")
+    deadline = time.monotonic() + 120
+    while data_rows(folder) < 2 and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    process.send_signal(interruption)
+    _, stderr = process.communicate(timeout=60)
+    if interruption == signal.SIGINT:
+        assert process.returncode == 130
+        assert stderr.splitlines()[-1].startswith("stirling: interrupted;") and "--resume" in stderr
+    assert_whole_rows(folder)
+    before = {r["variant"]: r for r in rows(folder)}
+    assert 2 <= len(before) < 6
+    assert all(row == r for r in rows(narrow_clean) if (row := before.get(r["variant"])) is not None)
+
+    refused = stirling(str(study_path), "--workers", "1")
+    assert refused.returncode == 2 and "--resume" in refused.stderr
+
+    done = stirling(str(study_path), "--workers", "1", "--resume")
+    assert done.returncode == 0, done.stderr
+    assert f"{6 - len(before)} run now" in done.stdout
+    assert_same_files(folder, narrow_clean)
+
+    # A changed study file is another study: its folder is refused.
+    study_path.write_text(NARROW_GRID.replace("[70.0, 90.0, 110.0]", "[70.0, 90.0]"))
+    other = stirling(str(study_path), "--workers", "1", "--resume")
+    assert other.returncode == 2 and len(other.stderr.splitlines()) == 1
+    assert "written for a different study" in other.stderr
+
+
+def test_a_variant_that_kills_its_worker_is_retried_twice_then_failed(tmp_path, narrow_clean):
+    clean = {r["variant"]: r for r in rows(narrow_clean)}
+    always, once = list(clean)[1], list(clean)[4]
+    hooks = tmp_path / "kills"
+    hooks.mkdir()
+    (hooks / always).write_text("99")
+    (hooks / once).write_text("1")
+    done = stirling(
+        str(write_study(tmp_path, NARROW_GRID)), "--workers", "2", STIRLING_STUDY_TEST_KILL_DIR=str(hooks)
+    )
+    assert done.returncode == 0, done.stderr
+    assert "6 variants (5 ok, 0 not settled, 1 failed)" in done.stdout
+    table = {r["variant"]: r for r in rows(tmp_path / "study")}
+    assert (hooks / always).read_text() == "96"  # three tries: the first and two retries
+    failed = table.pop(always)
+    assert failed["status"] == "failed" and "its worker died on each of 3 tries" in failed["message"]
+    assert failed["objective"] == "" and failed["phase_angle"] == clean[always]["phase_angle"]
+    assert (hooks / once).read_text() == "0"
+    assert table == {k: v for k, v in clean.items() if k != always}  # the once-killed variant's row too
+    assert always not in (tmp_path / "study" / "speed_tables.csv").read_text()
+
+
+def worker_processes(parent: int) -> list[int]:
+    """The spawned worker processes of a local cluster started by ``parent``."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            command = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == parent and b"spawn_main" in command:
+            found.append(int(entry.name))
+    return found
+
+
+def test_a_worker_killed_during_a_study_is_replaced(tmp_path, narrow_clean):
+    process = start_stirling(str(write_study(tmp_path, NARROW_GRID)), "--workers", "2")
+    folder = tmp_path / "study"
+    deadline = time.monotonic() + 120
+    while data_rows(folder) < 1 and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    workers = worker_processes(process.pid)
+    assert len(workers) == 2
+    os.kill(workers[0], signal.SIGKILL)
+    stdout, stderr = process.communicate(timeout=180)
+    assert process.returncode == 0, stderr
+    assert "6 variants (6 ok" in stdout
+    assert_same_files(folder, narrow_clean)
