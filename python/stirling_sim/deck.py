@@ -182,9 +182,15 @@ class Deck:
     def __iter__(self) -> Iterator[str]:
         return iter(NAMES)
 
+    def keys(self) -> tuple[str, ...]:
+        return NAMES
+
     def values(self) -> dict[str, float | int]:
         """The 24 values by name, in file order."""
         return {n: getattr(self, n) for n in NAMES}
+
+    def items(self) -> Iterator[tuple[str, float | int]]:
+        return iter(self.values().items())
 
     def replace(self, **changes: Any) -> Deck:
         """A copy with some values changed (or ``labels``/``name``).
