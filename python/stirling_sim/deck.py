@@ -183,14 +183,12 @@ class Deck:
         return iter(NAMES)
 
     def keys(self) -> tuple[str, ...]:
+        """The 24 names, in file order (so ``dict(deck)`` works)."""
         return NAMES
 
-    def values(self) -> dict[str, float | int]:
+    def as_dict(self) -> dict[str, float | int]:
         """The 24 values by name, in file order."""
         return {n: getattr(self, n) for n in NAMES}
-
-    def items(self) -> Iterator[tuple[str, float | int]]:
-        return iter(self.values().items())
 
     def replace(self, **changes: Any) -> Deck:
         """A copy with some values changed (or ``labels``/``name``).
@@ -255,7 +253,7 @@ class Deck:
         """The values as a pandas Series indexed by name."""
         import pandas as pd
 
-        return pd.Series(self.values(), name=self.name, dtype=object)
+        return pd.Series(self.as_dict(), name=self.name, dtype=object)
 
 
 def _label_line(label: str) -> str:
