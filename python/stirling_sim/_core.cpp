@@ -112,9 +112,9 @@ py::dict simulate(const std::vector<double>& values, const std::vector<std::stri
 {
     const input_deck deck = deck_from(values, labels);
     in_process_options options;
-    options.thread_count = threads;
-    options.max_speed = max_speed;
-    options.max_cycles = max_cycles;
+    options.sweep.thread_count = threads;
+    options.sweep.max_speed = max_speed;
+    options.sweep.max_cycles = max_cycles;
     options.progress = [&progress](double speed, double power) {
         const py::gil_scoped_acquire acquire;
         // Ctrl-C ends the sweep between speeds.

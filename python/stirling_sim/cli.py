@@ -78,10 +78,16 @@ def _progress_bar(enabled: bool) -> tuple[Callable[[float, float], None] | None,
         return None, lambda: None
     from tqdm import tqdm
 
-    bar = tqdm(desc="speeds", unit=" speed", file=sys.stderr, dynamic_ncols=True, leave=False)
+    bar = tqdm(
+        desc="simulating",
+        file=sys.stderr,
+        dynamic_ncols=True,
+        leave=False,
+        bar_format="{desc}: {n_fmt} speeds done [{elapsed}{postfix}]",
+    )
 
     def update(speed: float, power: float) -> None:
-        bar.set_postfix_str(f"{speed:g} Hz, {power:,.1f} W", refresh=False)
+        bar.set_postfix_str(f"last {speed:g} Hz: {power:,.1f} W", refresh=False)
         bar.update(1)
 
     return update, bar.close

@@ -182,7 +182,11 @@ class Deck:
     def __iter__(self) -> Iterator[str]:
         return iter(NAMES)
 
-    def values(self) -> dict[str, float | int]:
+    def keys(self) -> tuple[str, ...]:
+        """The 24 names, in file order (so ``dict(deck)`` works)."""
+        return NAMES
+
+    def as_dict(self) -> dict[str, float | int]:
         """The 24 values by name, in file order."""
         return {n: getattr(self, n) for n in NAMES}
 
@@ -249,7 +253,7 @@ class Deck:
         """The values as a pandas Series indexed by name."""
         import pandas as pd
 
-        return pd.Series(self.values(), name=self.name, dtype=object)
+        return pd.Series(self.as_dict(), name=self.name, dtype=object)
 
 
 def _label_line(label: str) -> str:

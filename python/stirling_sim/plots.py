@@ -3,8 +3,8 @@
 Each function takes a Run and returns a matplotlib Figure, so a notebook
 shows it and a script saves it with ``fig.savefig(...)``. Quantities are
 drawn in the units an engineer reads them in: volumes in cm³, pressures in
-MPa, masses in g, temperatures in K, powers in W; the scale factors below
-convert the run's SI columns.
+MPa or kPa and masses in g or mg (whichever gives numbers of at least 1),
+temperatures in K, powers in W.
 """
 
 from __future__ import annotations
@@ -19,8 +19,21 @@ from matplotlib.figure import Figure
 from .run import Run
 
 VOLUME_CM3_PER_M3 = 1e6
-PRESSURE_MPA_PER_PA = 1e-6
-MASS_G_PER_KG = 1e3
+
+# Display units of the run's SI columns, largest first: (unit, factor).
+PRESSURE_UNITS = (("MPa", 1e-6), ("kPa", 1e-3), ("Pa", 1.0))
+MASS_UNITS = (("kg", 1.0), ("g", 1e3), ("mg", 1e6))
+
+
+def display_unit(values, units: Sequence[tuple[str, float]]) -> tuple[str, float]:
+    """The largest unit in which the largest magnitude of ``values`` is at least 1."""
+    finite = np.abs(np.asarray(values, dtype=float))
+    finite = finite[np.isfinite(finite)]
+    largest = finite.max() if finite.size else 0.0
+    for unit, factor in units:
+        if largest * factor >= 1.0:
+            return unit, factor
+    return units[-1]
 
 # Sizes that read well on a laptop screen and on a printed page.
 STYLE = {
@@ -76,6 +89,13 @@ def _power_text(watts: float) -> str:
     return f"{watts:.3g} W"
 
 
+def _note_printed_values(fig: Figure, run: Run) -> None:
+    # A report holds its values rounded to the decimals of their fields
+    # (torque to 0.001 N·m, ...); small quantities then show the steps.
+    if run.source is not None:
+        fig.text(0.995, 0.003, f"values as printed in {run.source.name}", ha="right", va="bottom", fontsize=8, color="0.4")
+
+
 def peak_speed(run: Run) -> float:
     """The speed (Hz) of the largest power."""
     return float(run.peak["speed_hz"])
@@ -129,6 +149,7 @@ def performance(run: Run) -> Figure:
         axes[-1].set_xlabel("Engine speed (Hz)")
         axes[-1].set_xlim(0, speed.max() + 1)
         fig.suptitle(f"{run.name}: performance against engine speed")
+        _note_printed_values(fig, run)
     return fig
 
 
@@ -174,6 +195,9 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
             ("Whole engine (dead-space pressure)", "total_volume_m3", "dead_pressure_pa"),
         )
         colours = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, len(chosen)))
+        pressure_unit, pressure_factor = display_unit(
+            np.concatenate([run.cycle(s)[[p for _, _, p in panels]].to_numpy().ravel() for s in chosen]), PRESSURE_UNITS
+        )
         for speed, colour in zip(chosen, colours):
             cycle = run.cycle(speed)
             works = _loop_works(run, speed)
@@ -182,7 +206,7 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
                 tag = " (peak)" if speed == peak_hz else ""
                 ax.plot(
                     cycle[volume].to_numpy() * VOLUME_CM3_PER_M3,
-                    cycle[pressure].to_numpy() * PRESSURE_MPA_PER_PA,
+                    cycle[pressure].to_numpy() * pressure_factor,
                     color=colour,
                     label=f"{speed:g} Hz{tag}: {work:,.2f} J",
                     **style,
@@ -191,8 +215,9 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
             ax.set_title(title)
             ax.set_xlabel("Volume (cm³)")
             ax.legend(title="speed: enclosed work", loc="best")
-        axes[0].set_ylabel("Pressure (MPa)")
+        axes[0].set_ylabel(f"Pressure ({pressure_unit})")
         fig.suptitle(f"{run.name}: P–V diagrams")
+        _note_printed_values(fig, run)
     return fig
 
 
@@ -207,22 +232,29 @@ def cycle(run: Run, speed: float | None = None) -> Figure:
         temp_ax.plot(angle, rows["exp_temp_k"], color=COLOURS["expansion"], label="expansion space")
         temp_ax.plot(angle, rows["comp_temp_k"], color=COLOURS["compression"], label="compression space")
         temp_ax.set_ylabel("Gas temperature (K)")
+        pressures = ("exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa")
+        pressure_unit, pressure_factor = display_unit(rows[list(pressures)].to_numpy(), PRESSURE_UNITS)
         for column, colour, label in (
             ("exp_pressure_pa", COLOURS["expansion"], "expansion space"),
             ("comp_pressure_pa", COLOURS["compression"], "compression space"),
             ("dead_pressure_pa", COLOURS["dead"], "dead space\n(heater, regenerator,\ncooler)"),
         ):
-            pressure_ax.plot(angle, rows[column].to_numpy() * PRESSURE_MPA_PER_PA, color=colour, label=label)
-        pressure_ax.set_ylabel("Pressure (MPa)")
-        mass_ax.plot(angle, rows["exp_mass_kg"] * MASS_G_PER_KG, color=COLOURS["expansion"], label="expansion space")
-        mass_ax.plot(angle, rows["comp_mass_kg"] * MASS_G_PER_KG, color=COLOURS["compression"], label="compression space")
-        mass_ax.set_ylabel("Gas mass (g)")
+            pressure_ax.plot(angle, rows[column].to_numpy() * pressure_factor, color=colour, label=label)
+        pressure_ax.set_ylabel(f"Pressure ({pressure_unit})")
+        mass_unit, mass_factor = display_unit(rows[["exp_mass_kg", "comp_mass_kg"]].to_numpy(), MASS_UNITS)
+        for column, colour, label in (
+            ("exp_mass_kg", COLOURS["expansion"], "expansion space"),
+            ("comp_mass_kg", COLOURS["compression"], "compression space"),
+        ):
+            mass_ax.plot(angle, rows[column].to_numpy() * mass_factor, color=colour, label=label)
+        mass_ax.set_ylabel(f"Gas mass ({mass_unit})")
         for ax in (temp_ax, pressure_ax, mass_ax):
             ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
         mass_ax.set_xlabel("Crank angle from the largest engine volume (degrees)")
         mass_ax.set_xlim(0, 360)
         mass_ax.xaxis.set_major_locator(ticker.MultipleLocator(45))
         fig.suptitle(f"{run.name}: one cycle at {speed:g} Hz")
+        _note_printed_values(fig, run)
     return fig
 
 
@@ -257,4 +289,5 @@ def energy_balance(run: Run) -> Figure:
             color="0.3",
         )
         fig.suptitle(f"{run.name}: energy balance against engine speed")
+        _note_printed_values(fig, run)
     return fig

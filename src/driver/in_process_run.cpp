@@ -30,10 +30,6 @@ in_process_run run_in_process(const input_deck& deck_as_read, const in_process_o
     convert_deck_units(deck);
     const engine_constants constants = derive_engine_constants(deck);
 
-    sweep_options sweep_opts;
-    sweep_opts.thread_count = options.thread_count;
-    sweep_opts.max_speed = options.max_speed;
-    sweep_opts.max_cycles = options.max_cycles;
     results_document& document = run.document;
     const auto keep_pass = [&](const time_stepping& pass, const speed_results& r) {
         if (const auto notice = settling_notice(pass)) {
@@ -48,7 +44,7 @@ in_process_run run_in_process(const input_deck& deck_as_read, const in_process_o
         }
     };
     const auto keep_notice = [&](const std::string& message) { run.notices.push_back(message); };
-    const sweep_result sweep = run_speed_sweep(deck, constants, sweep_opts, keep_pass, keep_notice);
+    const sweep_result sweep = run_speed_sweep(deck, constants, options.sweep, keep_pass, keep_notice);
 
     document.engine = summarise_engine({sweep.max_volume, sweep.min_volume, sweep.total_mass, constants.heater_volume,
                                         deck.regen_void_volume, constants.cooler_volume, deck.gas_constant});

@@ -27,9 +27,7 @@ struct deck_file_error {
 input_deck read_deck_file(int directory_fd, std::string_view name);
 
 struct in_process_options {
-    int thread_count = 1;                          // speeds simulated at once
-    std::int32_t max_speed = default_max_speed;    // Hz
-    std::int32_t max_cycles = default_max_cycles;  // per speed
+    sweep_options sweep;  // threads, speed limit, cycle limit
     // Called after each speed, in speed order, on the caller's thread. An
     // exception it throws ends the run and propagates.
     std::function<void(double speed, double power)> progress;

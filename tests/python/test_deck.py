@@ -23,7 +23,7 @@ def test_read_gives_the_values_in_the_decks_units_and_names_them_in_file_order()
     assert deck.heater_tube_count == 40 and isinstance(deck.cooler_tube_count, int)
     assert deck.labels[0] == "Expansion space swept volume (cm^3)"
     assert deck.name == "helium-engine"
-    assert list(deck.values()) == list(Deck.names)
+    assert list(deck.as_dict()) == list(Deck.names) and dict(deck) == deck.as_dict()
 
 
 def test_read_takes_every_spelling_the_program_takes(tmp_path):

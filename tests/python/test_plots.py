@@ -53,7 +53,7 @@ def test_pv_diagram_draws_each_space_at_the_chosen_speeds_with_their_works(three
         assert [label.split(" Hz")[0] for label in labels] == sorted({"1", f"{peak:g}"})
         line = next(line for line in ax.get_lines() if line.get_label().startswith(f"{peak:g} Hz (peak)"))
         np.testing.assert_allclose(line.get_xdata(), cycle[volume] * plots.VOLUME_CM3_PER_M3, rtol=1e-15)
-        np.testing.assert_allclose(line.get_ydata(), cycle[pressure] * plots.PRESSURE_MPA_PER_PA, rtol=1e-15)
+        np.testing.assert_allclose(line.get_ydata(), cycle[pressure] * 1e-3, rtol=1e-15)  # kPa at 1 atm
         assert "cm³" in ax.get_xlabel()
         work = float(line.get_label().split(": ")[1].removesuffix(" J").replace(",", ""))
         if work_column:
@@ -62,7 +62,7 @@ def test_pv_diagram_draws_each_space_at_the_chosen_speeds_with_their_works(three
         x, y = cycle[volume].to_numpy(), cycle[pressure].to_numpy()
         work_drawn = 0.5 * np.sum((x - np.roll(x, 1)) * (y + np.roll(y, 1)))  # closed trapezoids of p dV
         assert work == pytest.approx(work_drawn, rel=0.02)
-    assert exp_ax.get_ylabel() == "Pressure (MPa)"
+    assert exp_ax.get_ylabel() == "Pressure (kPa)"
 
 
 def test_pv_diagram_defaults_to_slowest_peak_and_fastest_positive(three_speed_run):
@@ -81,8 +81,8 @@ def test_cycle_draws_temperatures_pressures_and_masses_against_crank_angle(three
     angle = rows["crank_angle_deg"].to_numpy()
     expected = {
         temp_ax: [rows["exp_temp_k"], rows["comp_temp_k"]],
-        pressure_ax: [rows[c] * plots.PRESSURE_MPA_PER_PA for c in ("exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa")],
-        mass_ax: [rows["exp_mass_kg"] * plots.MASS_G_PER_KG, rows["comp_mass_kg"] * plots.MASS_G_PER_KG],
+        pressure_ax: [rows[c] * 1e-3 for c in ("exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa")],
+        mass_ax: [rows["exp_mass_kg"] * 1e6, rows["comp_mass_kg"] * 1e6],
     }
     for ax, columns in expected.items():
         drawn = ax.get_lines()
@@ -91,7 +91,22 @@ def test_cycle_draws_temperatures_pressures_and_masses_against_crank_angle(three
             np.testing.assert_array_equal(line.get_xdata(), angle)
             np.testing.assert_allclose(line.get_ydata(), column.to_numpy(), rtol=1e-15)
     assert "2 Hz" in title(fig)
-    assert [ax.get_ylabel() for ax in fig.axes] == ["Gas temperature (K)", "Pressure (MPa)", "Gas mass (g)"]
+    assert [ax.get_ylabel() for ax in fig.axes] == ["Gas temperature (K)", "Pressure (kPa)", "Gas mass (mg)"]
+
+
+@pytest.mark.parametrize(
+    "largest, units, expected",
+    [
+        (4.13e6, plots.PRESSURE_UNITS, ("MPa", 1e-6)),
+        (101325.0, plots.PRESSURE_UNITS, ("kPa", 1e-3)),
+        (999.0, plots.PRESSURE_UNITS, ("Pa", 1.0)),
+        (1.2e-3, plots.MASS_UNITS, ("g", 1e3)),
+        (3.4e-5, plots.MASS_UNITS, ("mg", 1e6)),
+        (np.nan, plots.MASS_UNITS, ("mg", 1e6)),
+    ],
+)
+def test_display_units_keep_numbers_of_at_least_one(largest, units, expected):
+    assert plots.display_unit([0.0, -largest / 2, largest], units) == expected
 
 
 def test_energy_balance_draws_the_summaries(three_speed_run):

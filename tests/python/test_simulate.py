@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+import signal
 import threading
 
 import numpy as np
@@ -91,6 +93,19 @@ def test_progress_reports_each_speed_in_order_and_can_stop_the_sweep(three_speed
 
     with pytest.raises(Stop):
         simulate(Deck.read(EXAMPLES / "helium-engine.deck"), threads=2, progress=stop_at_two)
+
+
+def test_ctrl_c_ends_the_sweep_with_keyboard_interrupt():
+    # The signal arrives while the first speeds are being simulated, long
+    # before the helium sweep could end; the sweep notices it between speeds.
+    deck = Deck.read(EXAMPLES / "helium-engine.deck")
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            simulate(deck, threads=2)
+    finally:
+        timer.join()
 
 
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
