@@ -41,8 +41,8 @@ def _describe_values(study, record) -> str:  # noqa: ANN001
 
 def command_study(args: argparse.Namespace) -> int:
     from .cli import PROG, CommandFailed, UsageError, _prepare_folder, default_run_folder
-    from .study_ledger import FolderError, Ledger
-    from .study_report import write_report
+    from .study_ledger import SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, FolderError, Ledger
+    from .study_report import BEST_DECK, write_report
     from .study_run import ClusterError, cluster, run_study
 
     if args.workers is not None and args.scheduler is not None:
@@ -52,6 +52,9 @@ def command_study(args: argparse.Namespace) -> int:
     except StudyError as error:
         raise UsageError(f"{PROG}: {error}") from None
     folder = _prepare_folder(Path(args.out) if args.out else default_run_folder(study.path))
+    for name in (BEST_DECK, STUDY_JSON, VARIANTS_CSV, SPEED_TABLES_CSV):
+        if (folder / name).resolve() in (study.path.resolve(), study.base_path.resolve()):
+            raise UsageError(f"{PROG} study: {folder / name} would replace the study's own files; choose another --out")
     try:
         ledger = Ledger(study, folder, resume=args.resume)
     except FolderError as error:
@@ -62,6 +65,7 @@ def command_study(args: argparse.Namespace) -> int:
     start = time.monotonic()
     try:
         with cluster(args.workers, args.scheduler) as client:
+            ledger.open()
             result = run_study(study, ledger, client)
     except ClusterError as error:
         ledger.close()

@@ -114,7 +114,12 @@ def _append(fd: int, text: str) -> None:
 
 
 class Ledger:
-    """The study folder's record of finished variants, by variant id."""
+    """The study folder's record of finished variants, by variant id.
+
+    Made, it has checked the folder (a study there is refused unless
+    resuming, and then must be this study's) and written nothing;
+    ``open`` reads what a resumed folder holds and readies the files.
+    """
 
     def __init__(self, study: Study, folder: Path, resume: bool) -> None:
         self.study = study
@@ -122,8 +127,7 @@ class Ledger:
         self.names = study.names
         self.header = variant_header(self.names)
         self.records: dict[str, Record] = {}
-        self.resumed = 0
-        self._open(resume)
+        self.resuming = self._check(resume)
 
     @property
     def variants_path(self) -> Path:
@@ -132,6 +136,10 @@ class Ledger:
     @property
     def tables_path(self) -> Path:
         return self.folder / SPEED_TABLES_CSV
+
+    @property
+    def stamp_path(self) -> Path:
+        return self.folder / STUDY_JSON
 
     def _stamp(self) -> dict[str, object]:
         return {
@@ -144,19 +152,22 @@ class Ledger:
             "varied": list(self.names),
         }
 
-    def _open(self, resume: bool) -> None:
-        stamp_path = self.folder / STUDY_JSON
-        written = [p for p in (stamp_path, self.variants_path) if p.exists()]
+    def _check(self, resume: bool) -> bool:
+        written = [p for p in (self.stamp_path, self.variants_path) if p.exists()]
         if written and not resume:
             raise FolderError(
                 f"{self.folder} holds a study already ({written[0].name}); "
                 "go on with it with --resume, or choose another --out"
             )
         if written:
-            self._check_stamp(stamp_path)
+            self._check_stamp(self.stamp_path)
+        return bool(written)
+
+    def open(self) -> None:
+        if self.resuming:
             self._read_records()
         else:
-            _replace(stamp_path, json.dumps(self._stamp(), indent=2) + "\n")
+            _replace(self.stamp_path, json.dumps(self._stamp(), indent=2) + "\n")
         self._variants_fd = os.open(self.variants_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         self._tables_fd = os.open(self.tables_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         if os.fstat(self._variants_fd).st_size == 0:
@@ -207,7 +218,6 @@ class Ledger:
                 kept.append(line)
         if len(kept) != len(table_lines):
             _replace(self.tables_path, "".join(kept))
-        self.resumed = len(self.records)
 
     def add(self, outcome: Outcome) -> Record:
         """Records a finished variant: its speed table, then its row, each in one write."""
@@ -219,11 +229,10 @@ class Ledger:
         return record
 
     def close(self) -> None:
-        for fd in (self._variants_fd, self._tables_fd):
-            try:
+        for name in ("_variants_fd", "_tables_fd"):
+            fd = self.__dict__.pop(name, None)
+            if fd is not None:
                 os.close(fd)
-            except OSError:
-                pass
 
     def finish(self, order: Iterable[str]) -> None:
         """Rewrites both files with the variants in study order (then any

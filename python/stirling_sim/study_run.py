@@ -56,16 +56,19 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
 
     if scheduler is None:
         with dask.config.set({"distributed.scheduler.allowed-failures": RETRIES}):
-            local = LocalCluster(
-                n_workers=workers or cpu_count(),
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address=None,
-                # Worker deaths are reported in the rows; the scheduler's own
-                # log of them would only clutter the terminal.
-                silence_logs=logging.CRITICAL,
-            )
+            try:
+                local = LocalCluster(
+                    n_workers=workers or cpu_count(),
+                    threads_per_worker=1,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address=None,
+                    # Worker deaths are reported in the rows; the scheduler's
+                    # own log of them would only clutter the terminal.
+                    silence_logs=logging.CRITICAL,
+                )
+            except (OSError, RuntimeError, TimeoutError) as error:
+                raise ClusterError(f"cannot start a local Dask cluster: {error}") from None
         try:
             with Client(local) as client:
                 yield client
@@ -74,7 +77,7 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
         return
     try:
         client = Client(scheduler)
-    except (OSError, TimeoutError) as error:
+    except (OSError, TimeoutError, ValueError) as error:
         raise ClusterError(f"cannot reach the scheduler at {scheduler}: {error}") from None
     try:
         try:
