@@ -186,3 +186,9 @@ def test_the_command_reports_a_bad_study_in_one_line_and_runs_nothing(tmp_path):
     assert done.returncode == 2
     assert done.stderr.splitlines() == [f"stirling: {path}: grid.heater_tube_count: heater_tube_count is a count: a whole number, not the fraction 2.5"]
     assert not (tmp_path / "study").exists()
+
+
+@pytest.mark.parametrize("path", sorted(EXAMPLES.glob("*.toml")), ids=lambda p: p.name)
+def test_the_example_studies_are_complete(path):
+    study = read_study(path)
+    assert study.base_path.parent == EXAMPLES and study.names
