@@ -113,9 +113,9 @@ class Progress:
             self.bar = tqdm(
                 total=self.total,
                 desc="variants",
-                unit=" variant",
                 file=sys.stderr,
                 dynamic_ncols=True,
+                bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} done [{elapsed}, {remaining} left{postfix}]",
             )
 
     def advance(self, record: Record) -> None:
