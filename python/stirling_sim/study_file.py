@@ -30,7 +30,7 @@ from pathlib import Path
 from typing import Any, Iterator, Mapping, Union
 
 from . import _core
-from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, Deck, DeckError, FIELDS
+from .deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, DeckError, check_count
 
 Value = Union[float, int]
 
@@ -163,8 +163,6 @@ class Derivation:
             if n in DIAMETERS:
                 out.update(diameter_values(n, float(v)))
             elif n in COUNT_NAMES:
-                from .deck import check_count
-
                 out[n] = check_count(n, v)
             else:
                 out[n] = float(v)
@@ -416,7 +414,7 @@ class _Reader:
 
     def variable(self, key: str, name: str) -> str:
         if name not in VARIABLES:
-            raise self.fail(key, f"unknown deck value; the names are {', '.join(VARIABLES)}")
+            raise self.fail(key, f"unknown deck value {name!r}; the names are {', '.join(VARIABLES)}")
         return name
 
     # -- the file --------------------------------------------------------
@@ -447,7 +445,7 @@ class _Reader:
                 f"a study has exactly one mode, [grid], [sample] or [optimize]; this one has {found or 'none'}",
             )
         mode_name = modes[0]
-        derivation = self.derivation(top.get("derived", {}), mode_name)
+        derivation = self.derivation(top.get("derived", {}))
         table = self.table(mode_name, top[mode_name])
         mode: Mode
         if mode_name == "grid":
@@ -503,7 +501,7 @@ class _Reader:
             raise self.fail("speed_hz", f"the sweep runs at 1, 2, ... {limit} Hz; {_type_name(speed)} is none of them")
         return Objective(name, float(speed))
 
-    def derivation(self, derived: Any, mode_name: str) -> Derivation:
+    def derivation(self, derived: Any) -> Derivation:
         derived = self.table("derived", derived)
         rules: dict[str, Rule] = {}
         for name, value in derived.items():
