@@ -93,7 +93,7 @@ def command_study(args: argparse.Namespace) -> int:
     print(
         f"Study {study.name}: {result.variants} variants ({counts.get('ok', 0)} ok, "
         f"{counts.get('not-settled', 0)} not settled, {counts.get('failed', 0)} failed); "
-        f"{result.ran} run now in {elapsed:.1f} s"
+        f"{result.ran} run now in {elapsed:.1f} s ({result.seconds:.1f} s of worker time)"
     )
     if result.optimizer is not None:
         print(f"Differential evolution: {result.optimizer.generations} generations; {result.optimizer.message}")

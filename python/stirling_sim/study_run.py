@@ -142,6 +142,7 @@ class Runner:
         self.order: list[str] = []  # every variant asked for, first ask first
         self.asked: set[str] = set()
         self.ran = 0  # variants run now, not found in the folder
+        self.seconds = 0.0  # the workers' time in those variants
 
     def task(self, variant: str, values: Mapping[str, Value]) -> Task:
         return Task(
@@ -199,6 +200,7 @@ class Runner:
                     future.release()
                     self.progress.advance(self.ledger.add(outcome))
                     self.ran += 1
+                    self.seconds += outcome.seconds
                     fill(completed)
             finally:
                 for future in running:
@@ -316,6 +318,7 @@ def optimise(runner: Runner, study: Study) -> OptimizerResult:
 class StudyResult:
     variants: int  # of the study (for an optimisation: evaluated)
     ran: int  # run now (the rest came from the folder)
+    seconds: float  # the workers' time in the variants run now
     counts: Mapping[str, int]
     best: Record | None
     optimizer: OptimizerResult | None = None
@@ -333,7 +336,7 @@ def run_study(study: Study, ledger: Ledger, client: Any) -> StudyResult:
         finally:
             progress.close()
         ledger.finish(runner.order)
-        return StudyResult(len(runner.order), runner.ran, ledger.counts(), ledger.best(), result)
+        return StudyResult(len(runner.order), runner.ran, runner.seconds, ledger.counts(), ledger.best(), result)
 
     variants = list(mode.variants())
     ids = {variant_id(v) for v in variants}
@@ -344,4 +347,4 @@ def run_study(study: Study, ledger: Ledger, client: Any) -> StudyResult:
     finally:
         progress.close()
     ledger.finish(runner.order)
-    return StudyResult(len(ids), runner.ran, ledger.counts(), ledger.best())
+    return StudyResult(len(ids), runner.ran, runner.seconds, ledger.counts(), ledger.best())

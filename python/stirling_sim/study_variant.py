@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import signal
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Mapping
@@ -65,6 +66,7 @@ class Outcome:
     metrics: dict[str, float] = field(default_factory=dict)
     notices: list[str] = field(default_factory=list)
     speed_table: np.ndarray = field(default_factory=lambda: np.empty((0, len(SPEED_TABLE_COLUMNS))))
+    seconds: float = 0.0  # the worker's time for the variant: its deck and its sweep
 
 
 def metrics(table: np.ndarray, speed_hz: float | None = None) -> dict[str, float]:
@@ -153,11 +155,14 @@ def evaluate(task: Task) -> Outcome:
     from .simulation import simulate
 
     _kill_hook(task.variant)
+    start = time.perf_counter()
     values = dict(task.values)
     try:
         deck = task.derivation.apply(task.base, values)
         deck.lines()  # a value its field cannot hold fails here, as best.deck would
         run = simulate(deck, threads=1)
+        outcome = outcome_of(task.variant, values, task.objective, run)
     except Exception as error:  # the variant's own failure, recorded in its row
-        return failed(task.variant, values, f"{type(error).__name__}: {error}")
-    return outcome_of(task.variant, values, task.objective, run)
+        outcome = failed(task.variant, values, f"{type(error).__name__}: {error}")
+    outcome.seconds = time.perf_counter() - start
+    return outcome
