@@ -88,6 +88,8 @@ def command_study(args: argparse.Namespace) -> int:
         written = write_report(study, records, result.best, folder)
     except OSError as error:
         raise CommandFailed(f"cannot write the study's files: {error.strerror or error}") from None
+    finally:
+        ledger.close()
 
     counts = result.counts
     print(

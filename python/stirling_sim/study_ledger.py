@@ -10,6 +10,7 @@ that ``--resume`` goes on only with the study that wrote the folder.
 from __future__ import annotations
 
 import csv
+import fcntl
 import io
 import json
 import math
@@ -26,6 +27,7 @@ from .study_variant import FAILED, METRICS, Outcome
 VARIANTS_CSV = "variants.csv"
 SPEED_TABLES_CSV = "speed_tables.csv"
 STUDY_JSON = "study.json"
+LOCK = ".study.lock"
 SPEED_TABLE_HEADER: tuple[str, ...] = ("variant", *SPEED_TABLE_COLUMNS)
 NOTICE_SEPARATOR = " | "
 
@@ -127,7 +129,12 @@ class Ledger:
         self.names = study.names
         self.header = variant_header(self.names)
         self.records: dict[str, Record] = {}
-        self.resuming = self._check(resume)
+        self._lock()
+        try:
+            self.resuming = self._check(resume)
+        except BaseException:
+            self.close()
+            raise
 
     @property
     def variants_path(self) -> Path:
@@ -151,6 +158,15 @@ class Ledger:
             "mode": self.study.mode_name,
             "varied": list(self.names),
         }
+
+    def _lock(self) -> None:
+        # One study at a time in a folder: two would append the same variants.
+        self._lock_fd = os.open(self.folder / LOCK, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(self._lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            self.close()
+            raise FolderError(f"{self.folder} is in use by another study running now") from None
 
     def _check(self, resume: bool) -> bool:
         written = [p for p in (self.stamp_path, self.variants_path) if p.exists()]
@@ -228,17 +244,24 @@ class Ledger:
         self.records[record.variant] = record
         return record
 
-    def close(self) -> None:
+    def _close_files(self) -> None:
         for name in ("_variants_fd", "_tables_fd"):
             fd = self.__dict__.pop(name, None)
             if fd is not None:
                 os.close(fd)
 
+    def close(self) -> None:
+        """Closes the files and lets another study use the folder."""
+        self._close_files()
+        fd = self.__dict__.pop("_lock_fd", None)
+        if fd is not None:
+            os.close(fd)
+
     def finish(self, order: Iterable[str]) -> None:
         """Rewrites both files with the variants in study order (then any
         others in the order they came), so a study's files are the same
         whatever the number of workers and the order results arrived in."""
-        self.close()
+        self._close_files()
         ordered: dict[str, Record] = {}
         for variant in order:
             if variant in self.records and variant not in ordered:

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import logging
 import math
+import os
 import sys
 import warnings
 from contextlib import contextmanager
@@ -45,6 +46,23 @@ def _worker_package() -> str:
 
 
 @contextmanager
+def _quiet_workers() -> Iterator[None]:
+    # Worker processes log their start-up at INFO level on the terminal;
+    # they read their logging levels from the environment as they start
+    # (a replaced one too), so it says "errors only" while the cluster runs.
+    name = "DASK_LOGGING__DISTRIBUTED"
+    previous = os.environ.get(name)
+    os.environ[name] = "error"
+    try:
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = previous
+
+
+@contextmanager
 def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
     """A Dask client: of a new local cluster of ``workers`` single-threaded
     worker processes (default: one per CPU), or of the scheduler at
@@ -55,25 +73,28 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
     from .simulation import cpu_count
 
     if scheduler is None:
-        with dask.config.set({"distributed.scheduler.allowed-failures": RETRIES}):
+        with _quiet_workers():
+            with dask.config.set({"distributed.scheduler.allowed-failures": RETRIES}):
+                try:
+                    local = LocalCluster(
+                        n_workers=workers or cpu_count(),
+                        threads_per_worker=1,
+                        processes=True,
+                        host="127.0.0.1",
+                        dashboard_address=None,
+                        # Worker deaths are reported in the rows; the scheduler's
+                        # own log of them would only clutter the terminal.
+                        silence_logs=logging.CRITICAL,
+                        # Each worker process, as it starts, leaves Ctrl-C to the command.
+                        preload=["stirling_sim.study_variant"],
+                    )
+                except (OSError, RuntimeError, TimeoutError) as error:
+                    raise ClusterError(f"cannot start a local Dask cluster: {error}") from None
             try:
-                local = LocalCluster(
-                    n_workers=workers or cpu_count(),
-                    threads_per_worker=1,
-                    processes=True,
-                    host="127.0.0.1",
-                    dashboard_address=None,
-                    # Worker deaths are reported in the rows; the scheduler's
-                    # own log of them would only clutter the terminal.
-                    silence_logs=logging.CRITICAL,
-                )
-            except (OSError, RuntimeError, TimeoutError) as error:
-                raise ClusterError(f"cannot start a local Dask cluster: {error}") from None
-        try:
-            with Client(local) as client:
-                yield client
-        finally:
-            local.close()
+                with Client(local) as client:
+                    yield client
+            finally:
+                local.close()
         return
     try:
         client = Client(scheduler)

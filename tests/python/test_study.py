@@ -60,12 +60,14 @@ def stirling(*args: str, **extra: str) -> subprocess.CompletedProcess[str]:
 
 
 def start_stirling(*args: str, **extra: str) -> subprocess.Popen[str]:
+    # In a process group of its own, as a command started at a terminal.
     return subprocess.Popen(
         [str(STIRLING), "study", *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
         env=environment(**extra),
+        start_new_session=True,
     )
 
 
@@ -181,6 +183,26 @@ def test_a_sample_runs_each_point_of_its_design(tmp_path):
     assert (tmp_path / "out" / "objective.png").exists() and (tmp_path / "out" / "best.deck").exists()
 
 
+def test_an_unsettled_variant_keeps_its_numbers_and_is_never_the_best(tmp_path):
+    # Equal regenerator end temperatures at a 300 K heater: the settling
+    # measure is NaN at the first speed, which the program reports as not settled.
+    study_path = write_study(
+        tmp_path,
+        'base = "narrow-tube-air.deck"\nobjective = "peak_power"\n\n'
+        "[grid]\nheater_temp = [300.0, 700.0]\n\n"
+        "[derived]\nregen_hot_drop = 0.0\nregen_cold_rise = 0.0\n",
+    )
+    done = stirling(str(study_path), "--workers", "2")
+    assert done.returncode == 0, done.stderr
+    unsettled, settled = rows(tmp_path / "study")
+    assert unsettled["status"] == "not-settled" and unsettled["message"] == "not settled at 1 Hz"
+    assert "did not settle" in unsettled["notices"] and unsettled["objective"] == "NaN"
+    assert unsettled["speeds"] == "1" and unsettled["last_speed_hz"] == "1.0"
+    assert settled["status"] == "ok" and settled["notices"] == ""
+    assert Deck.read(tmp_path / "study" / "best.deck").heater_temp == 700.0
+    assert "2 variants (1 ok, 1 not settled, 0 failed)" in done.stdout
+
+
 OPTIMISE = """\
 base = "narrow-tube-air.deck"
 objective = "peak_power"
@@ -292,11 +314,15 @@ def test_an_interrupted_study_resumes_with_the_missing_variants(tmp_path, narrow
     deadline = time.monotonic() + 120
     while data_rows(folder) < 2 and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
-    process.send_signal(interruption)
+    if interruption == signal.SIGINT:
+        os.killpg(process.pid, signal.SIGINT)  # Ctrl-C: to the command and its workers
+    else:
+        process.kill()  # the command alone; its workers go with it
     _, stderr = process.communicate(timeout=60)
     if interruption == signal.SIGINT:
         assert process.returncode == 130
-        assert stderr.splitlines()[-1].startswith("stirling: interrupted;") and "--resume" in stderr
+        assert len(stderr.splitlines()) == 1, stderr
+        assert stderr.startswith("stirling: interrupted;") and "--resume" in stderr
     assert_whole_rows(folder)
     before = {r["variant"]: r for r in rows(folder)}
     assert 2 <= len(before) < 6
@@ -364,6 +390,9 @@ def test_a_worker_killed_during_a_study_is_replaced(tmp_path, narrow_clean):
     workers = worker_processes(process.pid)
     assert len(workers) == 2
     os.kill(workers[0], signal.SIGKILL)
+    # Meanwhile no second study can append to the same folder.
+    second = stirling(str(tmp_path / "study.toml"), "--resume")
+    assert second.returncode == 2 and "in use by another study running now" in second.stderr
     stdout, stderr = process.communicate(timeout=180)
     assert process.returncode == 0, stderr
     assert "6 variants (6 ok" in stdout
