@@ -218,13 +218,10 @@ heater_tube_count = [1, 3]
 """
 
 
-def test_the_optimiser_gives_the_same_best_deck_on_any_number_of_workers(tmp_path):
+def test_the_optimiser_gives_the_same_best_deck_on_any_number_of_workers_and_resumed(tmp_path):
     study_path = write_study(tmp_path, OPTIMISE)
     one = stirling(str(study_path), "--workers", "1", "--out", str(tmp_path / "one"))
     assert one.returncode == 0, one.stderr
-    two = stirling(str(study_path), "--workers", "2", "--out", str(tmp_path / "two"))
-    assert two.returncode == 0, two.stderr
-    assert_same_files(tmp_path / "one", tmp_path / "two")
     table = rows(tmp_path / "one")
     assert 6 < len(table) <= 12  # two generations of six; a repeated variant runs once
     assert all(r["heater_tube_count"] in {"1", "2", "3"} for r in table)
@@ -232,6 +229,21 @@ def test_the_optimiser_gives_the_same_best_deck_on_any_number_of_workers(tmp_pat
     deck = Deck.read(tmp_path / "one" / "best.deck")
     assert (deck.phase_angle, deck.heater_tube_count) == (float(best["phase_angle"]), int(best["heater_tube_count"]))
     assert "Differential evolution: 2 generations" in one.stdout
+
+    # On two workers, killed in its first generation and resumed: the
+    # optimiser replays the recorded variants and takes the same path.
+    two = tmp_path / "two"
+    process = start_stirling(str(study_path), "--workers", "2", "--out", str(two))
+    deadline = time.monotonic() + 120
+    while data_rows(two) < 3 and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    process.kill()
+    process.communicate(timeout=60)
+    recorded = data_rows(two)
+    done = stirling(str(study_path), "--workers", "2", "--out", str(two), "--resume")
+    assert done.returncode == 0, done.stderr
+    assert f"{len(table) - recorded} run now" in done.stdout
+    assert_same_files(tmp_path / "one", two)
 
 
 # -- the same rows on any cluster --------------------------------------------
