@@ -28,7 +28,7 @@ import numpy as np
 
 from .study_file import Optimize, Study, Value, variant_id
 from .study_ledger import Ledger, Record
-from .study_variant import Outcome, Task, evaluate, failed, outcome_of
+from .study_variant import Outcome, Task, evaluate, failed
 
 # Tries of a variant whose worker dies: the first and two retries.
 RETRIES = 2
@@ -165,15 +165,6 @@ class Runner:
         self.ran = 0  # variants run now, not found in the folder
         self.seconds = 0.0  # the workers' time in those variants
 
-    def task(self, variant: str, values: Mapping[str, Value]) -> Task:
-        return Task(
-            variant=variant,
-            values=tuple(values.items()),
-            base=self.study.base,
-            derivation=self.study.derivation,
-            objective=self.study.objective,
-        )
-
     def run(self, variants: Sequence[Mapping[str, Value]]) -> list[Record]:
         """The records of these variants, in their order; those not recorded yet run first."""
         from distributed import as_completed
@@ -195,7 +186,7 @@ class Runner:
 
             def submit() -> Any:
                 variant, values = next(queue)
-                future = self.client.submit(evaluate, self.task(variant, values), pure=False, retries=RETRIES)
+                future = self.client.submit(evaluate, task_of(self.study, values), pure=False, retries=RETRIES)
                 running[future] = (variant, values)
                 return future
 
@@ -248,18 +239,15 @@ class Runner:
         return failed(variant, values, f"{type(result).__name__}: {result}")
 
 
-def run_local(study: Study, values: Mapping[str, Value]) -> Outcome:
-    """One variant in this process (as a worker would run it)."""
-    from .simulation import simulate
-
-    variant = variant_id(values)
-    try:
-        deck = study.deck(values)
-        deck.lines()
-        run = simulate(deck, threads=1)
-    except Exception as error:
-        return failed(variant, values, f"{type(error).__name__}: {error}")
-    return outcome_of(variant, values, study.objective, run)
+def task_of(study: Study, values: Mapping[str, Value]) -> Task:
+    """The task of one variant of the study."""
+    return Task(
+        variant=variant_id(values),
+        values=tuple(values.items()),
+        base=study.base,
+        derivation=study.derivation,
+        objective=study.objective,
+    )
 
 
 def energy(record_or_outcome: Record | Outcome) -> float:
@@ -283,7 +271,7 @@ class VariantEnergy:
         self.mode: Optimize = study.mode
 
     def __call__(self, x: np.ndarray) -> float:
-        return energy(run_local(self.study, self.mode.values(x)))
+        return energy(evaluate(task_of(self.study, self.mode.values(x))))
 
 
 class ClusterMap:
