@@ -1,10 +1,14 @@
 // The cost of one time step against its floor, the elementary-function
 // calls no step can avoid: the sine and cosine of the two crank angles and
-// the two pairs of successive powers of the tube flow law.
+// the two successive powers of the tube flow law for both tube banks. Two
+// speeds stepped together make these one four-lane sine-cosine call and two
+// four-lane power calls per pair of steps; one speed alone makes them two-lane
+// calls.
 //
 //   build/release/bench/stirling_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // The counter "step" is the time of one step.
+#include "engine/elementary_functions.hpp"
 #include "engine/engine_constants.hpp"
 #include "simulation/time_stepping.hpp"
 #include "support/decks.hpp"
@@ -84,38 +88,73 @@ void BM_TimeStepStatedForm(benchmark::State& state)
 }
 BENCHMARK(BM_TimeStepStatedForm);
 
-// The floor: two sincos calls and two pairs of successive powers per step,
-// on the arguments a step meets: crank angles advancing by one step, the
-// pressure differences of a settled cycle moved by this step's volumes.
+// The floor of the loop as the sweep runs it: for each pair of steps (one
+// of each speed) one four-lane sine-cosine call and two four-lane power
+// calls, on the arguments a step meets: crank angles advancing by one step,
+// the pressure differences of a settled cycle moved by this step's volumes.
 void BM_StepFloorMathCalls(benchmark::State& state)
 {
-    const settled_engine engine(40.0);
-    const time_stepping& t = engine.stepping;
-    double time = t.state.time;
-    const double omega = 40.0 * crank_two_pi;
-    const double heater_dp = std::fabs(t.state.dead_pressure - t.state.exp_pressure);
-    const double cooler_dp = std::fabs(t.state.dead_pressure - t.state.comp_pressure);
+    const settled_engine first(40.0);
+    const settled_engine second(41.0);
+    const double phase_angle = first.deck.phase_angle;
+    const double phase_offset = first.constants.phase_offset;
+    const double omega_first = 40.0 * crank_two_pi;
+    const double omega_second = 41.0 * crank_two_pi;
+    double time = first.stepping.state.time;
+    const auto difference = [](const time_stepping& t) {
+        return double_pair{std::fabs(t.state.dead_pressure - t.state.exp_pressure),
+                           std::fabs(t.state.dead_pressure - t.state.comp_pressure)};
+    };
+    const double_quad base_difference{difference(first.stepping), difference(second.stepping)};
+    const double_quad root_exponent{double_pair{1 / 9.0, 1 / 9.0}, double_pair{1 / 9.0, 1 / 9.0}};
+    const double_quad outer_exponent{double_pair{5.0, 5.0}, double_pair{5.0, 5.0}};
     for (auto _ : state) {
-        for (long i = 0; i < steps_per_iteration; ++i) {
+        for (long i = 0; i < steps_per_iteration / 2; ++i) {
             time = time + 1e-6;
-            double sin_exp = 0.0;
-            double cos_exp = 0.0;
-            double sin_comp = 0.0;
-            double cos_comp = 0.0;
-            sine_cosine((omega * time + engine.deck.phase_angle) + engine.constants.phase_offset, sin_exp, cos_exp);
-            sine_cosine(omega * time + engine.constants.phase_offset, sin_comp, cos_comp);
-            const double heater_root = std::pow(heater_dp + sin_exp, 1 / 9.0);
-            const double cooler_root = std::pow(cooler_dp + sin_comp, 1 / 9.0);
-            const double heater = std::pow(heater_root, 5.0);
-            const double cooler = std::pow(cooler_root, 5.0);
-            benchmark::DoNotOptimize(cos_exp);
-            benchmark::DoNotOptimize(cos_comp);
-            benchmark::DoNotOptimize(heater);
-            benchmark::DoNotOptimize(cooler);
+            const double_quad angle{
+                double_pair{(omega_first * time + phase_angle) + phase_offset, omega_first * time + phase_offset},
+                double_pair{(omega_second * time + phase_angle) + phase_offset, omega_second * time + phase_offset}};
+            double_quad sine;
+            double_quad cosine;
+            sine_cosine(angle, sine, cosine);
+            const double_quad root = power(
+                double_quad{base_difference.low + sine.low, base_difference.high + sine.high}, root_exponent);
+            const double_quad magnitude = power(root, outer_exponent);
+            benchmark::DoNotOptimize(cosine);
+            benchmark::DoNotOptimize(magnitude);
         }
     }
     count_steps(state);
 }
 BENCHMARK(BM_StepFloorMathCalls);
+
+// The floor of one speed alone: one two-lane sine-cosine call and two
+// two-lane power calls per step.
+void BM_StepFloorMathCallsOneSpeed(benchmark::State& state)
+{
+    const settled_engine engine(40.0);
+    const double phase_angle = engine.deck.phase_angle;
+    const double phase_offset = engine.constants.phase_offset;
+    const double omega = 40.0 * crank_two_pi;
+    const gas_state& settled = engine.stepping.state;
+    double time = settled.time;
+    const double_pair base_difference{std::fabs(settled.dead_pressure - settled.exp_pressure),
+                                      std::fabs(settled.dead_pressure - settled.comp_pressure)};
+    for (auto _ : state) {
+        for (long i = 0; i < steps_per_iteration; ++i) {
+            time = time + 1e-6;
+            double_pair sine;
+            double_pair cosine;
+            sine_cosine(double_pair{(omega * time + phase_angle) + phase_offset, omega * time + phase_offset}, sine,
+                        cosine);
+            const double_pair root = power(base_difference + sine, double_pair{1 / 9.0, 1 / 9.0});
+            const double_pair magnitude = power(root, double_pair{5.0, 5.0});
+            benchmark::DoNotOptimize(cosine);
+            benchmark::DoNotOptimize(magnitude);
+        }
+    }
+    count_steps(state);
+}
+BENCHMARK(BM_StepFloorMathCallsOneSpeed);
 
 }  // namespace

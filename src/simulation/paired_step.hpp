@@ -3,15 +3,20 @@
 // The quantities of the two working spaces are held side by side in pairs
 // (lane 0 the expansion space and the heater tubes that feed it, lane 1 the
 // compression space and the cooler tubes). Lane-wise arithmetic is the same
-// IEEE operation as the scalar one, so every result is bit for bit that of
-// the stated step; the pairs halve the instructions and the divisions.
+// IEEE operation as the scalar one, and every lane of a two- or four-lane
+// sine-cosine or power call is the one-lane call of that lane, so every
+// result is bit for bit that of the stated step; the pairs halve the
+// instructions, the divisions and the math calls.
 //
 // The step is a chain: each step's pressures wait for the last step's tube
 // flows, which wait for their power calls. `paired_steps` therefore advances
-// one or two independent passes (two speeds) at once, phase by phase, so
-// that the processor overlaps one pass's math calls with the other's.
+// one or two independent passes (two speeds) at once, phase by phase: with
+// two passes, the crank angles of both speeds' working spaces go into one
+// four-lane sine-cosine call and their four pressure differences into one
+// four-lane call for each of the flow law's two powers.
 #pragma once
 
+#include "engine/elementary_functions.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/input_deck.hpp"
 #include "simulation/gas_circuit.hpp"
@@ -23,7 +28,6 @@
 
 namespace stirling {
 
-using double_pair = double __attribute__((vector_size(16)));
 using mask_pair = std::int64_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline double_pair pair(double expansion, double compression)
@@ -125,6 +129,41 @@ struct step_sums {
     double_pair pump_step;  // exp_pump_step, comp_pump_step
 };
 
+// The sine-cosine of one pass's pair of angles (a two-lane call) or of two
+// passes' pairs (a four-lane call).
+template <int lanes>
+[[gnu::always_inline]] inline void lane_sine_cosine(const double_pair (&angle)[lanes], double_pair (&sine)[lanes],
+                                                    double_pair (&cosine)[lanes])
+{
+    static_assert(lanes == 1 || lanes == 2);
+    if constexpr (lanes == 1) {
+        sine_cosine(angle[0], sine[0], cosine[0]);
+    } else {
+        double_quad quad_sine;
+        double_quad quad_cosine;
+        sine_cosine(double_quad{angle[0], angle[1]}, quad_sine, quad_cosine);
+        sine[0] = quad_sine.low;
+        sine[1] = quad_sine.high;
+        cosine[0] = quad_cosine.low;
+        cosine[1] = quad_cosine.high;
+    }
+}
+
+// x to the power y for one pass's pair or two passes' pairs.
+template <int lanes>
+[[gnu::always_inline]] inline void lane_power(const double_pair (&x)[lanes], const double_pair (&y)[lanes],
+                                              double_pair (&result)[lanes])
+{
+    static_assert(lanes == 1 || lanes == 2);
+    if constexpr (lanes == 1) {
+        result[0] = power(x[0], y[0]);
+    } else {
+        const double_quad quad = power(double_quad{x[0], x[1]}, double_quad{y[0], y[1]});
+        result[0] = quad.low;
+        result[1] = quad.high;
+    }
+}
+
 // One step from s[i] to n[i] for each of `lanes` independent passes:
 // operation for operation the arithmetic of the stated step and its circuit
 // evaluation, with the piston volumes of the new time evaluated once.
@@ -132,20 +171,17 @@ template <int lanes>
 [[gnu::always_inline]] inline void paired_steps(const step_constants* k, const paired_state* s, paired_state* n,
                                                 step_sums* sums)
 {
-    double sin_exp[lanes];
-    double cos_exp[lanes];
-    double sin_comp[lanes];
-    double cos_comp[lanes];
+    double_pair angle[lanes];  // crank angles: expansion, compression space
     for (int i = 0; i < lanes; ++i) {
         n[i].time = s[i].time + k[i].time_step;
         n[i].temp = s[i].temp_rate * splat(k[i].time_step) + s[i].temp;
+        // The expansion space leads the compression space by phase_angle.
+        angle[i] = pair((k[i].omega * n[i].time + k[i].phase_angle) + k[i].phase_offset,
+                        k[i].omega * n[i].time + k[i].phase_offset);
     }
-    for (int i = 0; i < lanes; ++i) {
-        sine_cosine((k[i].omega * n[i].time + k[i].phase_angle) + k[i].phase_offset, sin_exp[i], cos_exp[i]);
-    }
-    for (int i = 0; i < lanes; ++i) {
-        sine_cosine(k[i].omega * n[i].time + k[i].phase_offset, sin_comp[i], cos_comp[i]);
-    }
+    double_pair sine[lanes];
+    double_pair cosine[lanes];
+    lane_sine_cosine<lanes>(angle, sine, cosine);
 
     // Everything that does not wait for the new flows is formed before the
     // power calls, so that it runs while they do.
@@ -158,8 +194,8 @@ template <int lanes>
         const step_constants& c = k[i];
         paired_state& m = n[i];
         const double dt = c.time_step;
-        m.volume = pair(sin_exp[i], sin_comp[i]) * c.half_swept + c.mid_volume;
-        m.volume_rate = pair(cos_exp[i], cos_comp[i]) * c.rate_amplitude;
+        m.volume = sine[i] * c.half_swept + c.mid_volume;
+        m.volume_rate = cosine[i] * c.rate_amplitude;
         m.dead_pressure = s[i].dead_pressure_rate * dt + s[i].dead_pressure;
         m.mass = s[i].flow * splat(dt) + s[i].mass;
         m.pressure = ((splat(c.gas_constant) * m.mass) * m.temp) / m.volume;
@@ -181,25 +217,23 @@ template <int lanes>
         sums[i].cooler_heat = dt * s[i].cooler_heat_rate + sums[i].cooler_heat;
     }
 
-    // The tube flow law's successive powers; the banks and passes are
-    // independent, so their calls are interleaved.
-    double heater_root[lanes];
-    double cooler_root[lanes];
+    // The tube flow law's two successive powers: the 1/9 power of the
+    // magnitude, then the fifth power of that.
+    double_pair root_exponent[lanes];
+    double_pair outer_exponent[lanes];
     for (int i = 0; i < lanes; ++i) {
-        heater_root[i] = std::pow(difference_magnitude[i][0], k[i].flow_root);
-        cooler_root[i] = std::pow(difference_magnitude[i][1], k[i].flow_root);
+        root_exponent[i] = splat(k[i].flow_root);
+        outer_exponent[i] = splat(k[i].flow_exp_num);
     }
-    double heater_magnitude[lanes];
-    double cooler_magnitude[lanes];
-    for (int i = 0; i < lanes; ++i) {
-        heater_magnitude[i] = std::pow(heater_root[i], k[i].flow_exp_num);
-        cooler_magnitude[i] = std::pow(cooler_root[i], k[i].flow_exp_num);
-    }
+    double_pair root[lanes];
+    double_pair magnitude[lanes];
+    lane_power<lanes>(difference_magnitude, root_exponent, root);
+    lane_power<lanes>(root, outer_exponent, magnitude);
 
     for (int i = 0; i < lanes; ++i) {
         const step_constants& c = k[i];
         paired_state& m = n[i];
-        m.flow = ((pair(heater_magnitude[i], cooler_magnitude[i]) * c.flow_coeff) * guarded_difference[i]) /
+        m.flow = ((magnitude[i] * c.flow_coeff) * guarded_difference[i]) /
                  abs_pair(guarded_difference[i]);
         m.inflow_temp = upwind_pair(m.flow, c.exchanger_temp, m.temp);
         m.temp_rate = ((-temp_over_mass[i]) * m.flow - expansion_term[i]) + (gamma_over_mass[i] * m.flow) * m.inflow_temp;
