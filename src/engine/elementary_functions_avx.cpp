@@ -12,9 +12,12 @@ namespace stirling::avx_lanes {
 
 namespace {
 
+// The two pairs are loaded apart and joined in a register: the caller has
+// just stored them as two pairs, and one wide load of two narrower stores
+// would stall until both reach the cache.
 __m256d load(const double_quad& lanes)
 {
-    return _mm256_loadu_pd(reinterpret_cast<const double*>(&lanes));
+    return _mm256_set_m128d(lanes.high, lanes.low);
 }
 
 void store(__m256d value, double_quad& lanes)
