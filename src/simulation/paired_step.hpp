@@ -115,9 +115,15 @@ struct paired_state {
     double regen_heat_rate;
     double cooler_heat_rate;
     double total_volume;
+    // The sine and cosine of the crank angles at time + time_step: they
+    // depend on the time alone, so each step forms them for the next one
+    // while its flow-law powers run.
+    double_pair next_sine;    // expansion, compression space
+    double_pair next_cosine;
 };
 
-paired_state to_paired(const gas_state& s);
+// The loop's copy of `s`, with the sines and cosines of its next step.
+paired_state to_paired(const gas_state& s, const step_constants& k);
 gas_state from_paired(const paired_state& p);
 
 // Heat integrals and the work and pumping terms of a step.
@@ -128,6 +134,13 @@ struct step_sums {
     double_pair work_step;  // exp_work_step, comp_work_step
     double_pair pump_step;  // exp_pump_step, comp_pump_step
 };
+
+// The crank angles of the two working spaces at time t; the expansion
+// space leads the compression space by phase_angle.
+[[gnu::always_inline]] inline double_pair crank_angles(const step_constants& k, double t)
+{
+    return pair((k.omega * t + k.phase_angle) + k.phase_offset, k.omega * t + k.phase_offset);
+}
 
 // The sine-cosine of one pass's pair of angles (a two-lane call) or of two
 // passes' pairs (a four-lane call).
@@ -171,17 +184,10 @@ template <int lanes>
 [[gnu::always_inline]] inline void paired_steps(const step_constants* k, const paired_state* s, paired_state* n,
                                                 step_sums* sums)
 {
-    double_pair angle[lanes];  // crank angles: expansion, compression space
     for (int i = 0; i < lanes; ++i) {
         n[i].time = s[i].time + k[i].time_step;
         n[i].temp = s[i].temp_rate * splat(k[i].time_step) + s[i].temp;
-        // The expansion space leads the compression space by phase_angle.
-        angle[i] = pair((k[i].omega * n[i].time + k[i].phase_angle) + k[i].phase_offset,
-                        k[i].omega * n[i].time + k[i].phase_offset);
     }
-    double_pair sine[lanes];
-    double_pair cosine[lanes];
-    lane_sine_cosine<lanes>(angle, sine, cosine);
 
     // Everything that does not wait for the new flows is formed before the
     // power calls, so that it runs while they do.
@@ -194,8 +200,8 @@ template <int lanes>
         const step_constants& c = k[i];
         paired_state& m = n[i];
         const double dt = c.time_step;
-        m.volume = sine[i] * c.half_swept + c.mid_volume;
-        m.volume_rate = cosine[i] * c.rate_amplitude;
+        m.volume = s[i].next_sine * c.half_swept + c.mid_volume;
+        m.volume_rate = s[i].next_cosine * c.rate_amplitude;
         m.dead_pressure = s[i].dead_pressure_rate * dt + s[i].dead_pressure;
         m.mass = s[i].flow * splat(dt) + s[i].mass;
         m.pressure = ((splat(c.gas_constant) * m.mass) * m.temp) / m.volume;
@@ -228,6 +234,21 @@ template <int lanes>
     double_pair root[lanes];
     double_pair magnitude[lanes];
     lane_power<lanes>(difference_magnitude, root_exponent, root);
+    {
+        // The next step's crank angles, while the second power waits for
+        // the first.
+        double_pair angle[lanes];
+        for (int i = 0; i < lanes; ++i) {
+            angle[i] = crank_angles(k[i], n[i].time + k[i].time_step);
+        }
+        double_pair sine[lanes];
+        double_pair cosine[lanes];
+        lane_sine_cosine<lanes>(angle, sine, cosine);
+        for (int i = 0; i < lanes; ++i) {
+            n[i].next_sine = sine[i];
+            n[i].next_cosine = cosine[i];
+        }
+    }
     lane_power<lanes>(root, outer_exponent, magnitude);
 
     for (int i = 0; i < lanes; ++i) {

@@ -216,7 +216,7 @@ void load_lanes(lane_set<lanes>& set, time_stepping* const* passes, bool plain)
         time_stepping& t = *passes[i];
         set.stepping[i] = &t;
         set.constants[i] = make_step_constants(t.speed, *t.deck, *t.constants);
-        set.first[i] = to_paired(t.state);
+        set.first[i] = to_paired(t.state, set.constants[i]);
         set.second[i] = set.first[i];
         set.sums[i] = load_sums(t);
         set.elapsed[i] = t.elapsed;
@@ -324,7 +324,7 @@ void advance_time_step(time_stepping& t)
 {
     const step_constants k = make_step_constants(t.speed, *t.deck, *t.constants);
     step_sums sums = load_sums(t);
-    const paired_state current = to_paired(t.state);
+    const paired_state current = to_paired(t.state, k);
     paired_state next = current;
     paired_steps<1>(&k, &current, &next, &sums);
     store_step(t, next, sums, t.elapsed + k.time_step);
