@@ -1,8 +1,8 @@
 // The cost of one time step against its floor, the elementary-function
 // calls no step can avoid: the sine and cosine of the two crank angles and
-// the two successive powers of the tube flow law for both tube banks. Two
-// speeds stepped together make these one four-lane sine-cosine call and two
-// four-lane power calls per pair of steps; one speed alone makes them two-lane
+// the two successive powers of the tube flow law for both tube banks. Four
+// speeds stepped together make these one eight-lane sine-cosine call and two
+// eight-lane power calls per four steps; one speed alone makes them two-lane
 // calls.
 //
 //   build/release/bench/stirling_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -45,21 +45,39 @@ struct settled_engine {
     }
 };
 
-// The stepping loop as the sweep runs it: two speeds stepped together, each
+// The stepping loop as the sweep runs it: four speeds stepped together, each
 // step the new state, its circuit evaluation, work, heat and pumping terms
 // and the shift.
 void BM_TimeStep(benchmark::State& state)
 {
     settled_engine first(40.0);
     settled_engine second(41.0);
+    settled_engine third(42.0);
+    settled_engine fourth(43.0);
+    time_stepping* passes[] = {&first.stepping, &second.stepping, &third.stepping, &fourth.stepping};
     for (auto _ : state) {
-        run_plain_steps_pair(first.stepping, second.stepping, steps_per_iteration / 2);
+        run_plain_steps_group(passes, 4, steps_per_iteration / 4);
+    }
+    benchmark::DoNotOptimize(first.stepping.state);
+    benchmark::DoNotOptimize(fourth.stepping.state);
+    count_steps(state);
+}
+BENCHMARK(BM_TimeStep);
+
+// Two speeds stepped together, four-lane calls.
+void BM_TimeStepTwoSpeeds(benchmark::State& state)
+{
+    settled_engine first(40.0);
+    settled_engine second(41.0);
+    time_stepping* passes[] = {&first.stepping, &second.stepping};
+    for (auto _ : state) {
+        run_plain_steps_group(passes, 2, steps_per_iteration / 2);
     }
     benchmark::DoNotOptimize(first.stepping.state);
     benchmark::DoNotOptimize(second.stepping.state);
     count_steps(state);
 }
-BENCHMARK(BM_TimeStep);
+BENCHMARK(BM_TimeStepTwoSpeeds);
 
 // The loop with a single speed: each step waits for the last one's flows.
 void BM_TimeStepOneSpeed(benchmark::State& state)
@@ -88,38 +106,44 @@ void BM_TimeStepStatedForm(benchmark::State& state)
 }
 BENCHMARK(BM_TimeStepStatedForm);
 
-// The floor of the loop as the sweep runs it: for each pair of steps (one
-// of each speed) one four-lane sine-cosine call and two four-lane power
-// calls, on the arguments a step meets: crank angles advancing by one step,
-// the pressure differences of a settled cycle moved by this step's volumes.
+// The floor of the loop as the sweep runs it: for each four steps (one of
+// each speed) one eight-lane sine-cosine call and two eight-lane power calls,
+// on the arguments a step meets: crank angles advancing by one step, the
+// pressure differences of a settled cycle moved by this step's volumes.
 void BM_StepFloorMathCalls(benchmark::State& state)
 {
-    const settled_engine first(40.0);
-    const settled_engine second(41.0);
-    const double phase_angle = first.deck.phase_angle;
-    const double phase_offset = first.constants.phase_offset;
-    const double omega_first = 40.0 * crank_two_pi;
-    const double omega_second = 41.0 * crank_two_pi;
-    double time = first.stepping.state.time;
-    const auto difference = [](const time_stepping& t) {
-        return double_pair{std::fabs(t.state.dead_pressure - t.state.exp_pressure),
-                           std::fabs(t.state.dead_pressure - t.state.comp_pressure)};
-    };
-    const double_quad base_difference{difference(first.stepping), difference(second.stepping)};
-    const double_quad root_exponent{double_pair{1 / 9.0, 1 / 9.0}, double_pair{1 / 9.0, 1 / 9.0}};
-    const double_quad outer_exponent{double_pair{5.0, 5.0}, double_pair{5.0, 5.0}};
+    const settled_engine engines[] = {settled_engine(40.0), settled_engine(41.0), settled_engine(42.0),
+                                       settled_engine(43.0)};
+    const double phase_angle = engines[0].deck.phase_angle;
+    const double phase_offset = engines[0].constants.phase_offset;
+    double time = engines[0].stepping.state.time;
+    double_octet base_difference;
+    double_octet root_exponent;
+    double_octet outer_exponent;
+    for (int i = 0; i < 4; ++i) {
+        const gas_state& settled = engines[i].stepping.state;
+        base_difference.pair[i] = double_pair{std::fabs(settled.dead_pressure - settled.exp_pressure),
+                                              std::fabs(settled.dead_pressure - settled.comp_pressure)};
+        root_exponent.pair[i] = double_pair{1 / 9.0, 1 / 9.0};
+        outer_exponent.pair[i] = double_pair{5.0, 5.0};
+    }
     for (auto _ : state) {
-        for (long i = 0; i < steps_per_iteration / 2; ++i) {
+        for (long step = 0; step < steps_per_iteration / 4; ++step) {
             time = time + 1e-6;
-            const double_quad angle{
-                double_pair{(omega_first * time + phase_angle) + phase_offset, omega_first * time + phase_offset},
-                double_pair{(omega_second * time + phase_angle) + phase_offset, omega_second * time + phase_offset}};
-            double_quad sine;
-            double_quad cosine;
+            double_octet angle;
+            for (int i = 0; i < 4; ++i) {
+                const double omega = (40.0 + i) * crank_two_pi;
+                angle.pair[i] = double_pair{(omega * time + phase_angle) + phase_offset, omega * time + phase_offset};
+            }
+            double_octet sine;
+            double_octet cosine;
             sine_cosine(angle, sine, cosine);
-            const double_quad root = power(
-                double_quad{base_difference.low + sine.low, base_difference.high + sine.high}, root_exponent);
-            const double_quad magnitude = power(root, outer_exponent);
+            double_octet difference;
+            for (int i = 0; i < 4; ++i) {
+                difference.pair[i] = base_difference.pair[i] + sine.pair[i];
+            }
+            const double_octet root = power(difference, root_exponent);
+            const double_octet magnitude = power(root, outer_exponent);
             benchmark::DoNotOptimize(cosine);
             benchmark::DoNotOptimize(magnitude);
         }

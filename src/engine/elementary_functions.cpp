@@ -7,10 +7,11 @@
 #include <sleef.h>
 #endif
 
-// The two- and four-lane calls use SLEEF's SSE2 and AVX entry points on
-// x86-64; SSE2 belongs to every x86-64 processor, AVX is asked for at run
-// time. Elsewhere, and with the C library's functions, a wide call is the
-// one-lane call lane by lane.
+// The two-, four- and eight-lane calls use SLEEF's SSE2, AVX and AVX-512F
+// entry points on x86-64; SSE2 belongs to every x86-64 processor, AVX and
+// AVX-512F are asked for at run time, and a wide call the processor cannot
+// make in one is made of narrower ones. Elsewhere, and with the C library's
+// functions, a wide call is the one-lane call lane by lane.
 #if !defined(STIRLING_PLATFORM_MATH) && defined(__x86_64__)
 #define STIRLING_SLEEF_X86_LANES 1
 #endif
@@ -94,13 +95,16 @@ double_pair power(double_pair x, double_pair y)
     return Sleef_cinz_powd2_u10sse2(x, y);
 }
 
-quad_variant fastest_quad_variant()
+vector_unit widest_vector_unit()
 {
-    static const quad_variant fastest = [] {
+    static const vector_unit widest = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") ? quad_variant::avx : quad_variant::two_pairs;
+        if (__builtin_cpu_supports("avx512f")) {
+            return vector_unit::avx512f;
+        }
+        return __builtin_cpu_supports("avx") ? vector_unit::avx : vector_unit::sse2;
     }();
-    return fastest;
+    return widest;
 }
 
 #else
@@ -122,47 +126,95 @@ double_pair power(double_pair x, double_pair y)
     return double_pair{power(x[0], y[0]), power(x[1], y[1])};
 }
 
-quad_variant fastest_quad_variant()
+vector_unit widest_vector_unit()
 {
-    return quad_variant::two_pairs;
+    return vector_unit::sse2;
 }
 
 #endif
 
-void sine_cosine(const double_quad& angle, double_quad& sine, double_quad& cosine, quad_variant variant)
+void sine_cosine(const double_quad& angle, double_quad& sine, double_quad& cosine, vector_unit unit)
 {
 #if defined(STIRLING_SLEEF_X86_LANES)
-    if (variant == quad_variant::avx) {
+    if (unit != vector_unit::sse2) {
         avx_lanes::sine_cosine(angle, sine, cosine);
         return;
     }
 #else
-    (void)variant;
+    (void)unit;
 #endif
-    sine_cosine(angle.low, sine.low, cosine.low);
-    sine_cosine(angle.high, sine.high, cosine.high);
+    sine_cosine(angle.pair[0], sine.pair[0], cosine.pair[0]);
+    sine_cosine(angle.pair[1], sine.pair[1], cosine.pair[1]);
 }
 
 void sine_cosine(const double_quad& angle, double_quad& sine, double_quad& cosine)
 {
-    sine_cosine(angle, sine, cosine, fastest_quad_variant());
+    sine_cosine(angle, sine, cosine, widest_vector_unit());
 }
 
-double_quad power(const double_quad& x, const double_quad& y, quad_variant variant)
+double_quad power(const double_quad& x, const double_quad& y, vector_unit unit)
 {
 #if defined(STIRLING_SLEEF_X86_LANES)
-    if (variant == quad_variant::avx) {
+    if (unit != vector_unit::sse2) {
         return avx_lanes::power(x, y);
     }
 #else
-    (void)variant;
+    (void)unit;
 #endif
-    return {power(x.low, y.low), power(x.high, y.high)};
+    return {{power(x.pair[0], y.pair[0]), power(x.pair[1], y.pair[1])}};
 }
 
 double_quad power(const double_quad& x, const double_quad& y)
 {
-    return power(x, y, fastest_quad_variant());
+    return power(x, y, widest_vector_unit());
+}
+
+void sine_cosine(const double_octet& angle, double_octet& sine, double_octet& cosine, vector_unit unit)
+{
+#if defined(STIRLING_SLEEF_X86_LANES)
+    if (unit == vector_unit::avx512f) {
+        avx512f_lanes::sine_cosine(angle, sine, cosine);
+        return;
+    }
+#endif
+    // Two four-lane calls.
+    for (int half = 0; half < 4; half += 2) {
+        double_quad part_sine;
+        double_quad part_cosine;
+        sine_cosine(double_quad{{angle.pair[half], angle.pair[half + 1]}}, part_sine, part_cosine, unit);
+        sine.pair[half] = part_sine.pair[0];
+        sine.pair[half + 1] = part_sine.pair[1];
+        cosine.pair[half] = part_cosine.pair[0];
+        cosine.pair[half + 1] = part_cosine.pair[1];
+    }
+}
+
+void sine_cosine(const double_octet& angle, double_octet& sine, double_octet& cosine)
+{
+    sine_cosine(angle, sine, cosine, widest_vector_unit());
+}
+
+double_octet power(const double_octet& x, const double_octet& y, vector_unit unit)
+{
+#if defined(STIRLING_SLEEF_X86_LANES)
+    if (unit == vector_unit::avx512f) {
+        return avx512f_lanes::power(x, y);
+    }
+#endif
+    // Two four-lane calls.
+    double_octet result;
+    for (int half = 0; half < 4; half += 2) {
+        const double_quad part = power(double_quad{{x.pair[half], x.pair[half + 1]}},
+                                       double_quad{{y.pair[half], y.pair[half + 1]}}, unit);
+        result.pair[half] = part.pair[0];
+        result.pair[half + 1] = part.pair[1];
+    }
+    return result;
+}
+
+double_octet power(const double_octet& x, const double_octet& y)
+{
+    return power(x, y, widest_vector_unit());
 }
 
 }  // namespace stirling

@@ -1,6 +1,6 @@
 // The four-lane calls as single AVX calls. This file alone is compiled with
 // AVX instructions, and its functions run only on a processor that has AVX
-// (fastest_quad_variant). It includes nothing but SLEEF's header and the
+// (widest_vector_unit). It includes nothing but SLEEF's header and the
 // declarations it defines: an inline function of a shared header compiled
 // here would be compiled with AVX instructions, and the linker could keep
 // that copy for every caller.
@@ -17,7 +17,7 @@ namespace {
 // would stall until both reach the cache.
 __m256d load(const double_quad& lanes)
 {
-    return _mm256_set_m128d(lanes.high, lanes.low);
+    return _mm256_set_m128d(lanes.pair[1], lanes.pair[0]);
 }
 
 void store(__m256d value, double_quad& lanes)

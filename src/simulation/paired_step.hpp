@@ -10,10 +10,11 @@
 //
 // The step is a chain: each step's pressures wait for the last step's tube
 // flows, which wait for their power calls. `paired_steps` therefore advances
-// one or two independent passes (two speeds) at once, phase by phase: with
-// two passes, the crank angles of both speeds' working spaces go into one
-// four-lane sine-cosine call and their four pressure differences into one
-// four-lane call for each of the flow law's two powers.
+// one to four independent passes (speeds) at once, phase by phase, and makes
+// each math call once for all of them: the crank angles of every pass's two
+// working spaces go into one sine-cosine call and their pressure differences
+// into one call for each of the flow law's two powers, two lanes wide for
+// one pass, four for two passes, eight for three or four.
 #pragma once
 
 #include "engine/elementary_functions.hpp"
@@ -142,42 +143,56 @@ struct step_sums {
     return pair((k.omega * t + k.phase_angle) + k.phase_offset, k.omega * t + k.phase_offset);
 }
 
-// The sine-cosine of one pass's pair of angles (a two-lane call) or of two
-// passes' pairs (a four-lane call).
+// The sine-cosine of each pass's pair of angles for one to four passes: a
+// two-, four- or eight-lane call. A missing pass in a wide call repeats the
+// last one.
 template <int lanes>
 [[gnu::always_inline]] inline void lane_sine_cosine(const double_pair (&angle)[lanes], double_pair (&sine)[lanes],
                                                     double_pair (&cosine)[lanes])
 {
-    static_assert(lanes == 1 || lanes == 2);
+    static_assert(lanes >= 1 && lanes <= 4);
     if constexpr (lanes == 1) {
         sine_cosine(angle[0], sine[0], cosine[0]);
     } else {
-        double_quad quad_sine;
-        double_quad quad_cosine;
-        sine_cosine(double_quad{angle[0], angle[1]}, quad_sine, quad_cosine);
-        sine[0] = quad_sine.low;
-        sine[1] = quad_sine.high;
-        cosine[0] = quad_cosine.low;
-        cosine[1] = quad_cosine.high;
+        constexpr int pairs = lanes == 2 ? 2 : 4;
+        double_lanes<pairs> wide_angle;
+        for (int j = 0; j < pairs; ++j) {
+            wide_angle.pair[j] = angle[j < lanes ? j : lanes - 1];
+        }
+        double_lanes<pairs> wide_sine;
+        double_lanes<pairs> wide_cosine;
+        sine_cosine(wide_angle, wide_sine, wide_cosine);
+        for (int j = 0; j < lanes; ++j) {
+            sine[j] = wide_sine.pair[j];
+            cosine[j] = wide_cosine.pair[j];
+        }
     }
 }
 
-// x to the power y for one pass's pair or two passes' pairs.
+// x to the power y for each pass's pair, one to four passes, as above.
 template <int lanes>
 [[gnu::always_inline]] inline void lane_power(const double_pair (&x)[lanes], const double_pair (&y)[lanes],
                                               double_pair (&result)[lanes])
 {
-    static_assert(lanes == 1 || lanes == 2);
+    static_assert(lanes >= 1 && lanes <= 4);
     if constexpr (lanes == 1) {
         result[0] = power(x[0], y[0]);
     } else {
-        const double_quad quad = power(double_quad{x[0], x[1]}, double_quad{y[0], y[1]});
-        result[0] = quad.low;
-        result[1] = quad.high;
+        constexpr int pairs = lanes == 2 ? 2 : 4;
+        double_lanes<pairs> wide_x;
+        double_lanes<pairs> wide_y;
+        for (int j = 0; j < pairs; ++j) {
+            wide_x.pair[j] = x[j < lanes ? j : lanes - 1];
+            wide_y.pair[j] = y[j < lanes ? j : lanes - 1];
+        }
+        const double_lanes<pairs> wide = power(wide_x, wide_y);
+        for (int j = 0; j < lanes; ++j) {
+            result[j] = wide.pair[j];
+        }
     }
 }
 
-// One step from s[i] to n[i] for each of `lanes` independent passes:
+// One step from s[i] to n[i] for each of `lanes` (one to four) independent passes:
 // operation for operation the arithmetic of the stated step and its circuit
 // evaluation, with the piston volumes of the new time evaluated once.
 template <int lanes>

@@ -33,41 +33,77 @@ const double largest_subnormal = std::nextafter(std::numeric_limits<double>::min
     return ::testing::AssertionFailure() << std::hexfloat << actual << " instead of " << expected;
 }
 
-// The four-lane variants this processor can run.
-std::vector<quad_variant> quad_variants()
+// The vector units this processor can run.
+std::vector<vector_unit> units()
 {
-    std::vector<quad_variant> variants{quad_variant::two_pairs};
-    if (fastest_quad_variant() == quad_variant::avx) {
-        variants.push_back(quad_variant::avx);
+    std::vector<vector_unit> available{vector_unit::sse2};
+    if (widest_vector_unit() != vector_unit::sse2) {
+        available.push_back(vector_unit::avx);
     }
-    return variants;
+    if (widest_vector_unit() == vector_unit::avx512f) {
+        available.push_back(vector_unit::avx512f);
+    }
+    return available;
+}
+
+const char* name(vector_unit unit)
+{
+    switch (unit) {
+    case vector_unit::sse2:
+        return "SSE2";
+    case vector_unit::avx:
+        return "AVX";
+    default:
+        return "AVX-512F";
+    }
 }
 
 // Values that sit beside an argument in the other lanes of a wide call.
 constexpr double neighbours[] = {0.7, -3.0e5, nan};
 
-double_quad quad_with(double x, int lane, double other)
+// `x` in lane `lane`, `other` in every other lane.
+template <int pairs>
+double_lanes<pairs> lanes_with(double x, int lane, double other)
 {
-    double lanes[4] = {other, other, other, other};
-    lanes[lane] = x;
-    return {double_pair{lanes[0], lanes[1]}, double_pair{lanes[2], lanes[3]}};
+    double_lanes<pairs> lanes;
+    for (double_pair& p : lanes.pair) {
+        p = double_pair{other, other};
+    }
+    lanes.pair[lane / 2][lane % 2] = x;
+    return lanes;
 }
 
-double lane_of(const double_quad& q, int lane)
+template <int pairs>
+double lane_of(const double_lanes<pairs>& lanes, int lane)
 {
-    return lane < 2 ? q.low[lane] : q.high[lane - 2];
+    return lanes.pair[lane / 2][lane % 2];
 }
 
-const char* name(quad_variant v)
+// The sine and cosine of `angle` from a wide call of 2 x pairs lanes, in
+// every lane, beside every neighbour and with every vector unit, against the
+// one-lane call.
+template <int pairs>
+void expect_wide_sine_cosine(double angle, double sine_one, double cosine_one)
 {
-    return v == quad_variant::avx ? "one AVX call" : "two two-lane calls";
+    for (const double other : neighbours) {
+        for (const vector_unit unit : units()) {
+            for (int lane = 0; lane < 2 * pairs; ++lane) {
+                double_lanes<pairs> sine;
+                double_lanes<pairs> cosine;
+                sine_cosine(lanes_with<pairs>(angle, lane, other), sine, cosine, unit);
+                ASSERT_TRUE(same_value(lane_of(sine, lane), sine_one))
+                    << 2 * pairs << " lanes with " << name(unit) << ", lane " << lane << ", angle " << angle;
+                ASSERT_TRUE(same_value(lane_of(cosine, lane), cosine_one))
+                    << 2 * pairs << " lanes with " << name(unit) << ", lane " << lane << ", angle " << angle;
+            }
+        }
+    }
 }
 
-// The sine and cosine of every angle from a one-lane, a two-lane and a
-// four-lane call, in every lane and beside different neighbours, bit for bit.
+// The sine and cosine of every angle from a one-lane, a two-lane, a
+// four-lane and an eight-lane call, bit for bit.
 void expect_sine_cosine_same_in_every_lane(const std::vector<double>& angles)
 {
-    const std::vector<quad_variant> variants = quad_variants();
     for (const double angle : angles) {
         double sine_one = 0.0;
         double cosine_one = 0.0;
@@ -82,27 +118,32 @@ void expect_sine_cosine_same_in_every_lane(const std::vector<double>& angles)
                 ASSERT_TRUE(same_value(pair_sine[lane], sine_one)) << "two lanes, lane " << lane << ", " << angle;
                 ASSERT_TRUE(same_value(pair_cosine[lane], cosine_one)) << "two lanes, lane " << lane << ", " << angle;
             }
-            for (const quad_variant variant : variants) {
-                for (int lane = 0; lane < 4; ++lane) {
-                    double_quad quad_sine;
-                    double_quad quad_cosine;
-                    sine_cosine(quad_with(angle, lane, other), quad_sine, quad_cosine, variant);
-                    ASSERT_TRUE(same_value(lane_of(quad_sine, lane), sine_one))
-                        << "four lanes in " << name(variant) << ", lane " << lane << ", angle "
-                        << angle;
-                    ASSERT_TRUE(same_value(lane_of(quad_cosine, lane), cosine_one))
-                        << "four lanes in " << name(variant) << ", lane " << lane << ", angle "
-                        << angle;
-                }
-            }
+        }
+        expect_wide_sine_cosine<2>(angle, sine_one, cosine_one);
+        expect_wide_sine_cosine<4>(angle, sine_one, cosine_one);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
         }
     }
 }
 
-// x to the power y from a one-lane, a two-lane and a four-lane call, bit for bit.
+template <int pairs>
+void expect_wide_power(double x, double y, double one)
+{
+    for (const vector_unit unit : units()) {
+        for (int lane = 0; lane < 2 * pairs; ++lane) {
+            const double_lanes<pairs> result =
+                power(lanes_with<pairs>(x, lane, 1.5e3), lanes_with<pairs>(y, lane, 5.0), unit);
+            ASSERT_TRUE(same_value(lane_of(result, lane), one))
+                << 2 * pairs << " lanes with " << name(unit) << ", lane " << lane << ", " << x << " to the power " << y;
+        }
+    }
+}
+
+// x to the power y from a one-lane, a two-lane, a four-lane and an
+// eight-lane call, bit for bit.
 void expect_power_same_in_every_lane(const std::vector<double>& xs, const std::vector<double>& ys)
 {
-    const std::vector<quad_variant> variants = quad_variants();
     for (const double x : xs) {
         for (const double y : ys) {
             const double one = power(x, y);
@@ -114,13 +155,10 @@ void expect_power_same_in_every_lane(const std::vector<double>& xs, const std::v
                 ASSERT_TRUE(same_value(power(pair_x, pair_y)[lane], one))
                     << "two lanes, lane " << lane << ", " << x << " to the power " << y;
             }
-            for (const quad_variant variant : variants) {
-                for (int lane = 0; lane < 4; ++lane) {
-                    const double_quad result = power(quad_with(x, lane, 1.5e3), quad_with(y, lane, 5.0), variant);
-                    ASSERT_TRUE(same_value(lane_of(result, lane), one))
-                        << "four lanes in " << name(variant) << ", lane " << lane << ", " << x
-                        << " to the power " << y;
-                }
+            expect_wide_power<2>(x, y, one);
+            expect_wide_power<4>(x, y, one);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
             }
         }
     }
@@ -145,7 +183,7 @@ TEST(ElementaryFunctions, SineCosineHasTheSameBitsAtEveryLaneWidth)
             angles.push_back(omega * t + c.phase_offset);
         }
     };
-    add_cycle(1.0, 0, 1000000, 7);
+    add_cycle(1.0, 0, 1000000, 61);
     add_cycle(500.0, 0, 2000, 1);
     add_cycle(500.0, 998000, 2000, 1);
     angles.insert(angles.end(), edges.begin(), edges.end());
