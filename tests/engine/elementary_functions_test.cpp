@@ -21,9 +21,9 @@ const double largest_subnormal = std::nextafter(std::numeric_limits<double>::min
 
 // Equal bits, or both NaN. The library's NaN results differ in their
 // payload between entry points (the cosine of an infinity is NaN
-// 0xfffffffff8000000 from the one- and four-lane calls, 0xffffffffffffffff
-// from the two-lane call); nothing reads a payload, and every NaN prints as
-// "NaN". Every other result must match bit for bit.
+// 0xfffffffff8000000 from the one-lane call, 0xffffffffffffffff from the
+// two-lane call); nothing reads a payload, and every NaN prints as "NaN".
+// Every other result must match bit for bit.
 ::testing::AssertionResult same_value(double actual, double expected)
 {
     if (std::bit_cast<std::uint64_t>(actual) == std::bit_cast<std::uint64_t>(expected) ||
@@ -170,8 +170,9 @@ const std::vector<double> edges = {0.0,  -0.0, smallest_subnormal, -smallest_sub
 TEST(ElementaryFunctions, SineCosineHasTheSameBitsAtEveryLaneWidth)
 {
     // The crank angles of the helium engine's working spaces, as the
-    // stepping forms them, over a whole cycle at 1 Hz and over the first and
-    // the 500th cycle at 500 Hz (angles of thousands of radians).
+    // stepping forms them: every 61st step of a whole cycle at 1 Hz, and
+    // every step of the first and of the 500th cycle at 500 Hz (angles of
+    // thousands of radians).
     const input_deck deck = testing::converted(testing::helium_deck());
     const engine_constants c = derive_engine_constants(deck);
     std::vector<double> angles;
