@@ -1,7 +1,6 @@
 #include "engine/engine_constants.hpp"
 
-#include <cmath>
-#include <math.h>
+#include "engine/elementary_functions.hpp"
 
 namespace stirling {
 
@@ -32,7 +31,7 @@ tube_flow_law derive_tube_flow_law(const input_deck& deck, const engine_constant
     law.ref_density = deck.mean_pressure / (deck.gas_constant * gas_temp);
     const double x = ((swept_volume / count) * 4.0) * law.ref_density;
     law.reynolds = ((x + x) * 10.0) / (tube_perimeter * deck.gas_viscosity);
-    const double y = petukhov_slope * std::log(law.reynolds) - petukhov_offset;
+    const double y = petukhov_slope * natural_log(law.reynolds) - petukhov_offset;
     law.friction = 1 / (y * y);
     const double m = law.ref_density * swept_volume;
     law.ref_flow = (m + m) * 10.0;
@@ -40,7 +39,7 @@ tube_flow_law derive_tube_flow_law(const input_deck& deck, const engine_constant
     const double specific_volume = (deck.gas_constant * gas_temp) / deck.mean_pressure;
     law.ref_dp = (((specific_volume * law.friction) * (law.ref_mass_flux * law.ref_mass_flux)) * tube_length) /
                  (law.hyd_diameter + law.hyd_diameter);
-    law.flow_coeff = (law.ref_flow / std::pow(law.ref_dp, c.flow_exp_num / c.flow_exp_den)) * c.flow_ref_factor;
+    law.flow_coeff = (law.ref_flow / power(law.ref_dp, c.flow_exp_num / c.flow_exp_den)) * c.flow_ref_factor;
     return law;
 }
 
@@ -56,9 +55,9 @@ engine_constants derive_engine_constants(const input_deck& deck)
     c.regen_hot_end_temp = (1 - deck.regen_hot_drop) * deck.heater_temp;
     c.regen_cold_end_temp = (deck.regen_cold_rise + 1) * deck.cooler_temp;
     c.regen_temp = (c.regen_hot_end_temp - c.regen_cold_end_temp) /
-                   std::log(c.regen_hot_end_temp / c.regen_cold_end_temp);
+                   natural_log(c.regen_hot_end_temp / c.regen_cold_end_temp);
 
-    c.flow_ref_factor = std::pow(flow_ref_pressure_ratio, c.flow_exp_num / c.flow_exp_den);
+    c.flow_ref_factor = power(flow_ref_pressure_ratio, c.flow_exp_num / c.flow_exp_den);
     c.time_step = 1e-6;
 
     c.heater_volume = (deck.heater_tube_area * deck.heater_tube_length) * static_cast<double>(deck.heater_tube_count);
@@ -95,7 +94,7 @@ engine_constants derive_engine_constants(const input_deck& deck)
     double sin_phase = 0.0;
     double cos_phase = 0.0;
     sine_cosine(deck.phase_angle, sin_phase, cos_phase);
-    c.phase_offset = std::atan2(deck.exp_swept_volume * cos_phase + deck.comp_swept_volume,
+    c.phase_offset = arc_tangent2(deck.exp_swept_volume * cos_phase + deck.comp_swept_volume,
                                 deck.exp_swept_volume * sin_phase);
 
     // Isothermal Schmidt analysis for the charge mass.
@@ -111,16 +110,16 @@ engine_constants derive_engine_constants(const input_deck& deck)
     c.regen_dead_ratio = deck.regen_void_volume / deck.exp_swept_volume;
     c.schmidt_s = ((((tau + tau) * c.exp_dead_ratio + tau) + ((tau * 4.0) * c.regen_dead_ratio) / (tau + 1)) + kappa) +
                   (c.comp_dead_ratio + c.comp_dead_ratio);
-    c.schmidt_b = std::pow((cos_phase * ((tau + tau) * kappa) + tau * tau) + kappa * kappa, 0.5);
+    c.schmidt_b = power((cos_phase * ((tau + tau) * kappa) + tau * tau) + kappa * kappa, 0.5);
     c.charge_mass =
         deck.mean_pressure / (((deck.gas_constant + deck.gas_constant) * deck.cooler_temp) /
-                              (std::pow(c.schmidt_s * c.schmidt_s - c.schmidt_b * c.schmidt_b, 0.5) *
+                              (power(c.schmidt_s * c.schmidt_s - c.schmidt_b * c.schmidt_b, 0.5) *
                                deck.exp_swept_volume));
 
     // The volume law at t = 0.
-    c.exp_volume_start = std::sin(deck.phase_angle + c.phase_offset) * (deck.exp_swept_volume * 0.5) +
+    c.exp_volume_start = sine(deck.phase_angle + c.phase_offset) * (deck.exp_swept_volume * 0.5) +
                          (deck.exp_swept_volume * stroke_midpoint + deck.exp_clearance_volume);
-    c.comp_volume_start = std::sin(c.phase_offset) * (deck.comp_swept_volume * 0.5) +
+    c.comp_volume_start = sine(c.phase_offset) * (deck.comp_swept_volume * 0.5) +
                           (deck.comp_swept_volume * stroke_midpoint + deck.comp_clearance_volume);
 
     // Start pressures in the fixed ratios 322000 : 308000 : 320000, scaled to

@@ -5,9 +5,6 @@
 
 #include "engine/input_deck.hpp"
 
-#include <cmath>
-#include <math.h>
-
 namespace stirling {
 
 // Model constants that are single-precision numbers; these exact double
@@ -75,17 +72,5 @@ struct engine_constants {
 // Derives the constants from the deck in SI units. Pure: no range is
 // tested; unsuitable values give infinities or NaN.
 engine_constants derive_engine_constants(const input_deck& deck);
-
-// Sine and cosine of one angle from a single call, so that the two always
-// come from the same evaluation.
-inline void sine_cosine(double angle, double& sine, double& cosine)
-{
-#if defined(__GLIBC__)
-    ::sincos(angle, &sine, &cosine);
-#else
-    sine = std::sin(angle);
-    cosine = std::cos(angle);
-#endif
-}
 
 }  // namespace stirling

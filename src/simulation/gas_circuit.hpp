@@ -10,6 +10,7 @@
 // order.
 #pragma once
 
+#include "engine/elementary_functions.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/input_deck.hpp"
 
@@ -79,7 +80,7 @@ inline double guarded_sign(double x)
 inline double tube_flow(double d, double coeff, const engine_constants& c)
 {
     const double zero_guard = std::fabs(d) < sign_zero_band ? 1.0 : 0.0;
-    const double m = std::pow(std::pow(std::fabs(d), 1 / c.flow_exp_den), c.flow_exp_num);
+    const double m = power(power(std::fabs(d), 1 / c.flow_exp_den), c.flow_exp_num);
     return ((m * coeff) * (d + zero_guard)) / std::fabs(d + zero_guard);
 }
 

@@ -35,7 +35,7 @@ step_constants make_step_constants(double speed, const input_deck& deck, const e
     return k;
 }
 
-paired_state to_paired(const gas_state& s)
+paired_state to_paired(const gas_state& s, const step_constants& k)
 {
     paired_state p{};
     p.time = s.time;
@@ -57,6 +57,7 @@ paired_state to_paired(const gas_state& s)
     p.regen_heat_rate = s.regen_heat_rate;
     p.cooler_heat_rate = s.cooler_heat_rate;
     p.total_volume = s.total_volume;
+    sine_cosine(crank_angles(k, s.time + k.time_step), p.next_sine, p.next_cosine);
     return p;
 }
 

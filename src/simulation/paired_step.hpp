@@ -3,15 +3,21 @@
 // The quantities of the two working spaces are held side by side in pairs
 // (lane 0 the expansion space and the heater tubes that feed it, lane 1 the
 // compression space and the cooler tubes). Lane-wise arithmetic is the same
-// IEEE operation as the scalar one, so every result is bit for bit that of
-// the stated step; the pairs halve the instructions and the divisions.
+// IEEE operation as the scalar one, and every lane of a two- or four-lane
+// sine-cosine or power call is the one-lane call of that lane, so every
+// result is bit for bit that of the stated step; the pairs halve the
+// instructions, the divisions and the math calls.
 //
 // The step is a chain: each step's pressures wait for the last step's tube
 // flows, which wait for their power calls. `paired_steps` therefore advances
-// one or two independent passes (two speeds) at once, phase by phase, so
-// that the processor overlaps one pass's math calls with the other's.
+// one to four independent passes (speeds) at once, phase by phase, and makes
+// each math call once for all of them: the crank angles of every pass's two
+// working spaces go into one sine-cosine call and their pressure differences
+// into one call for each of the flow law's two powers, two lanes wide for
+// one pass, four for two passes, eight for three or four.
 #pragma once
 
+#include "engine/elementary_functions.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/input_deck.hpp"
 #include "simulation/gas_circuit.hpp"
@@ -23,7 +29,6 @@
 
 namespace stirling {
 
-using double_pair = double __attribute__((vector_size(16)));
 using mask_pair = std::int64_t __attribute__((vector_size(16)));
 
 [[gnu::always_inline]] inline double_pair pair(double expansion, double compression)
@@ -111,9 +116,15 @@ struct paired_state {
     double regen_heat_rate;
     double cooler_heat_rate;
     double total_volume;
+    // The sine and cosine of the crank angles at time + time_step: they
+    // depend on the time alone, so each step forms them for the next one
+    // while its flow-law powers run.
+    double_pair next_sine;    // expansion, compression space
+    double_pair next_cosine;
 };
 
-paired_state to_paired(const gas_state& s);
+// The loop's copy of `s`, with the sines and cosines of its next step.
+paired_state to_paired(const gas_state& s, const step_constants& k);
 gas_state from_paired(const paired_state& p);
 
 // Heat integrals and the work and pumping terms of a step.
@@ -125,26 +136,72 @@ struct step_sums {
     double_pair pump_step;  // exp_pump_step, comp_pump_step
 };
 
-// One step from s[i] to n[i] for each of `lanes` independent passes:
+// The crank angles of the two working spaces at time t; the expansion
+// space leads the compression space by phase_angle.
+[[gnu::always_inline]] inline double_pair crank_angles(const step_constants& k, double t)
+{
+    return pair((k.omega * t + k.phase_angle) + k.phase_offset, k.omega * t + k.phase_offset);
+}
+
+// The sine-cosine of each pass's pair of angles for one to four passes: a
+// two-, four- or eight-lane call. A missing pass in a wide call repeats the
+// last one.
+template <int lanes>
+[[gnu::always_inline]] inline void lane_sine_cosine(const double_pair (&angle)[lanes], double_pair (&sine)[lanes],
+                                                    double_pair (&cosine)[lanes])
+{
+    static_assert(lanes >= 1 && lanes <= 4);
+    if constexpr (lanes == 1) {
+        sine_cosine(angle[0], sine[0], cosine[0]);
+    } else {
+        constexpr int pairs = lanes == 2 ? 2 : 4;
+        double_lanes<pairs> wide_angle;
+        for (int j = 0; j < pairs; ++j) {
+            wide_angle.pair[j] = angle[j < lanes ? j : lanes - 1];
+        }
+        double_lanes<pairs> wide_sine;
+        double_lanes<pairs> wide_cosine;
+        sine_cosine(wide_angle, wide_sine, wide_cosine);
+        for (int j = 0; j < lanes; ++j) {
+            sine[j] = wide_sine.pair[j];
+            cosine[j] = wide_cosine.pair[j];
+        }
+    }
+}
+
+// x to the power y for each pass's pair, one to four passes, as above.
+template <int lanes>
+[[gnu::always_inline]] inline void lane_power(const double_pair (&x)[lanes], const double_pair (&y)[lanes],
+                                              double_pair (&result)[lanes])
+{
+    static_assert(lanes >= 1 && lanes <= 4);
+    if constexpr (lanes == 1) {
+        result[0] = power(x[0], y[0]);
+    } else {
+        constexpr int pairs = lanes == 2 ? 2 : 4;
+        double_lanes<pairs> wide_x;
+        double_lanes<pairs> wide_y;
+        for (int j = 0; j < pairs; ++j) {
+            wide_x.pair[j] = x[j < lanes ? j : lanes - 1];
+            wide_y.pair[j] = y[j < lanes ? j : lanes - 1];
+        }
+        const double_lanes<pairs> wide = power(wide_x, wide_y);
+        for (int j = 0; j < lanes; ++j) {
+            result[j] = wide.pair[j];
+        }
+    }
+}
+
+// One step from s[i] to n[i] for each of `lanes` (one to four) independent passes:
 // operation for operation the arithmetic of the stated step and its circuit
 // evaluation, with the piston volumes of the new time evaluated once.
 template <int lanes>
 [[gnu::always_inline]] inline void paired_steps(const step_constants* k, const paired_state* s, paired_state* n,
                                                 step_sums* sums)
 {
-    double sin_exp[lanes];
-    double cos_exp[lanes];
-    double sin_comp[lanes];
-    double cos_comp[lanes];
     for (int i = 0; i < lanes; ++i) {
         n[i].time = s[i].time + k[i].time_step;
         n[i].temp = s[i].temp_rate * splat(k[i].time_step) + s[i].temp;
-    }
-    for (int i = 0; i < lanes; ++i) {
-        sine_cosine((k[i].omega * n[i].time + k[i].phase_angle) + k[i].phase_offset, sin_exp[i], cos_exp[i]);
-    }
-    for (int i = 0; i < lanes; ++i) {
-        sine_cosine(k[i].omega * n[i].time + k[i].phase_offset, sin_comp[i], cos_comp[i]);
     }
 
     // Everything that does not wait for the new flows is formed before the
@@ -158,8 +215,8 @@ template <int lanes>
         const step_constants& c = k[i];
         paired_state& m = n[i];
         const double dt = c.time_step;
-        m.volume = pair(sin_exp[i], sin_comp[i]) * c.half_swept + c.mid_volume;
-        m.volume_rate = pair(cos_exp[i], cos_comp[i]) * c.rate_amplitude;
+        m.volume = s[i].next_sine * c.half_swept + c.mid_volume;
+        m.volume_rate = s[i].next_cosine * c.rate_amplitude;
         m.dead_pressure = s[i].dead_pressure_rate * dt + s[i].dead_pressure;
         m.mass = s[i].flow * splat(dt) + s[i].mass;
         m.pressure = ((splat(c.gas_constant) * m.mass) * m.temp) / m.volume;
@@ -181,25 +238,38 @@ template <int lanes>
         sums[i].cooler_heat = dt * s[i].cooler_heat_rate + sums[i].cooler_heat;
     }
 
-    // The tube flow law's successive powers; the banks and passes are
-    // independent, so their calls are interleaved.
-    double heater_root[lanes];
-    double cooler_root[lanes];
+    // The tube flow law's two successive powers: the 1/9 power of the
+    // magnitude, then the fifth power of that.
+    double_pair root_exponent[lanes];
+    double_pair outer_exponent[lanes];
     for (int i = 0; i < lanes; ++i) {
-        heater_root[i] = std::pow(difference_magnitude[i][0], k[i].flow_root);
-        cooler_root[i] = std::pow(difference_magnitude[i][1], k[i].flow_root);
+        root_exponent[i] = splat(k[i].flow_root);
+        outer_exponent[i] = splat(k[i].flow_exp_num);
     }
-    double heater_magnitude[lanes];
-    double cooler_magnitude[lanes];
-    for (int i = 0; i < lanes; ++i) {
-        heater_magnitude[i] = std::pow(heater_root[i], k[i].flow_exp_num);
-        cooler_magnitude[i] = std::pow(cooler_root[i], k[i].flow_exp_num);
+    double_pair root[lanes];
+    double_pair magnitude[lanes];
+    lane_power<lanes>(difference_magnitude, root_exponent, root);
+    {
+        // The next step's crank angles, while the second power waits for
+        // the first.
+        double_pair angle[lanes];
+        for (int i = 0; i < lanes; ++i) {
+            angle[i] = crank_angles(k[i], n[i].time + k[i].time_step);
+        }
+        double_pair sine[lanes];
+        double_pair cosine[lanes];
+        lane_sine_cosine<lanes>(angle, sine, cosine);
+        for (int i = 0; i < lanes; ++i) {
+            n[i].next_sine = sine[i];
+            n[i].next_cosine = cosine[i];
+        }
     }
+    lane_power<lanes>(root, outer_exponent, magnitude);
 
     for (int i = 0; i < lanes; ++i) {
         const step_constants& c = k[i];
         paired_state& m = n[i];
-        m.flow = ((pair(heater_magnitude[i], cooler_magnitude[i]) * c.flow_coeff) * guarded_difference[i]) /
+        m.flow = ((magnitude[i] * c.flow_coeff) * guarded_difference[i]) /
                  abs_pair(guarded_difference[i]);
         m.inflow_temp = upwind_pair(m.flow, c.exchanger_temp, m.temp);
         m.temp_rate = ((-temp_over_mass[i]) * m.flow - expansion_term[i]) + (gamma_over_mass[i] * m.flow) * m.inflow_temp;

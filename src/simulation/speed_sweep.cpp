@@ -120,9 +120,9 @@ private:
     void work_on_speeds()
     {
         for (;;) {
-            // Two speeds at a time when both are wanted and within the window.
-            std::int32_t first = 0;
-            std::int32_t second = 0;
+            // Several speeds at a time, as many as are wanted and within the window.
+            double speeds[max_passes_together];
+            std::size_t count = 0;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] {
@@ -131,18 +131,16 @@ private:
                 if (next_to_take_ > last_wanted_speed_.load()) {
                     return;
                 }
-                first = next_to_take_++;
-                if (next_to_take_ <= last_wanted_speed_.load() && next_to_take_ < next_to_write_ + window_) {
-                    second = next_to_take_++;
-                }
+                do {
+                    speeds[count++] = static_cast<double>(next_to_take_++);
+                } while (count < max_passes_together && next_to_take_ <= last_wanted_speed_.load() &&
+                         next_to_take_ < next_to_write_ + window_);
             }
-            auto passes = simulate_speed_pair(static_cast<double>(first), static_cast<double>(second), deck_,
-                                              constants_, options_.max_cycles, &last_wanted_speed_);
+            auto passes = simulate_speeds({speeds, count}, deck_, constants_, options_.max_cycles, &last_wanted_speed_);
             std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < 2; ++i) {
-                const std::int32_t speed = i == 0 ? first : second;
-                if (passes[i] != nullptr && speed > 0) {
-                    finished_[speed] = std::move(passes[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (passes[i] != nullptr) {
+                    finished_[static_cast<std::int32_t>(speeds[i])] = std::move(passes[i]);
                 }
             }
             changed_.notify_all();
@@ -190,21 +188,23 @@ std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& de
     return pass;
 }
 
-std::array<std::unique_ptr<time_stepping>, 2> simulate_speed_pair(
-    double first_speed, double second_speed, const input_deck& deck, const engine_constants& c,
-    std::int32_t max_cycles, const std::atomic<std::int32_t>* last_wanted_speed)
+std::array<std::unique_ptr<time_stepping>, max_passes_together> simulate_speeds(
+    std::span<const double> speeds, const input_deck& deck, const engine_constants& c, std::int32_t max_cycles,
+    const std::atomic<std::int32_t>* last_wanted_speed)
 {
-    std::array<std::unique_ptr<time_stepping>, 2> passes;
-    if (!(second_speed > 0)) {
-        passes[0] = simulate_speed(first_speed, deck, c, max_cycles, last_wanted_speed);
-        return passes;
+    std::array<std::unique_ptr<time_stepping>, max_passes_together> passes;
+    time_stepping* stepping[max_passes_together] = {};
+    const int count = static_cast<int>(std::min<std::size_t>(speeds.size(), max_passes_together));
+    for (int i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        passes[at] = start_pass(speeds[at], deck, c, max_cycles);
+        stepping[i] = passes[at].get();
     }
-    passes[0] = start_pass(first_speed, deck, c, max_cycles);
-    passes[1] = start_pass(second_speed, deck, c, max_cycles);
-    const std::array<bool, 2> completed = run_time_stepping_pair(*passes[0], *passes[1], last_wanted_speed);
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (!completed[i]) {
-            passes[i].reset();
+    const auto completed = run_time_stepping_group(stepping, count, last_wanted_speed);
+    for (int i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        if (!completed[at]) {
+            passes[at].reset();
         }
     }
     return passes;
@@ -257,12 +257,17 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
     double power = 1e-6;  // positive, so that the first pass always runs
 
     if (checked.thread_count == 1) {
-        // Two speeds at a time, stepped together; the second one is wasted
-        // only when the first ends the sweep.
+        // Several speeds at a time, stepped together; those after the one
+        // that ends the sweep are wasted.
         bool goes_on = power > 0;
         while (goes_on) {
-            const double second = sweep.speed + 1.0 <= checked.max_speed ? sweep.speed + 1.0 : 0.0;
-            const auto passes = simulate_speed_pair(sweep.speed, second, deck, c, checked.max_cycles);
+            double speeds[max_passes_together];
+            std::size_t count = 0;
+            for (double speed = sweep.speed; count < max_passes_together && speed <= checked.max_speed;
+                 speed = speed + 1.0) {
+                speeds[count++] = speed;
+            }
+            const auto passes = simulate_speeds({speeds, count}, deck, c, checked.max_cycles);
             for (const auto& pass : passes) {
                 if (pass == nullptr || !goes_on) {
                     break;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 
 namespace stirling {
 
@@ -62,11 +63,11 @@ std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& de
                                               std::int32_t max_cycles,
                                               const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
-// Two speeds simulated together (the second may be absent: speed 0), each
-// with the same result as alone.
-std::array<std::unique_ptr<time_stepping>, 2> simulate_speed_pair(
-    double first_speed, double second_speed, const input_deck& deck, const engine_constants& c,
-    std::int32_t max_cycles, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
+// Up to max_passes_together speeds simulated together, each with the same
+// result as alone; entry i belongs to speeds[i].
+std::array<std::unique_ptr<time_stepping>, max_passes_together> simulate_speeds(
+    std::span<const double> speeds, const input_deck& deck, const engine_constants& c, std::int32_t max_cycles,
+    const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
 // Power, heater power, efficiency and average pressure of a finished pass.
 speed_results pass_results(const time_stepping& pass);

@@ -187,7 +187,7 @@ double boundary_threshold(const time_stepping& t)
                              : std::numeric_limits<double>::infinity();
 }
 
-// One or two passes stepped together, their states in local storage; two
+// One to four passes stepped together, their states in local storage; two
 // records per pass take turns as the current and the new state, so the
 // shift copies nothing.
 template <int lanes>
@@ -216,7 +216,7 @@ void load_lanes(lane_set<lanes>& set, time_stepping* const* passes, bool plain)
         time_stepping& t = *passes[i];
         set.stepping[i] = &t;
         set.constants[i] = make_step_constants(t.speed, *t.deck, *t.constants);
-        set.first[i] = to_paired(t.state);
+        set.first[i] = to_paired(t.state, set.constants[i]);
         set.second[i] = set.first[i];
         set.sums[i] = load_sums(t);
         set.elapsed[i] = t.elapsed;
@@ -318,13 +318,29 @@ pass_end run_lanes(time_stepping* const* passes, const std::atomic<std::int32_t>
     return end;
 }
 
+// run_lanes for a count known only at run time.
+pass_end run_lanes_of(int count, time_stepping* const* passes, const std::atomic<std::int32_t>* last_wanted_speed,
+                      long max_passes, bool plain)
+{
+    switch (count) {
+    case 1:
+        return run_lanes<1>(passes, last_wanted_speed, max_passes, plain);
+    case 2:
+        return run_lanes<2>(passes, last_wanted_speed, max_passes, plain);
+    case 3:
+        return run_lanes<3>(passes, last_wanted_speed, max_passes, plain);
+    default:
+        return run_lanes<4>(passes, last_wanted_speed, max_passes, plain);
+    }
+}
+
 }  // namespace
 
 void advance_time_step(time_stepping& t)
 {
     const step_constants k = make_step_constants(t.speed, *t.deck, *t.constants);
     step_sums sums = load_sums(t);
-    const paired_state current = to_paired(t.state);
+    const paired_state current = to_paired(t.state, k);
     paired_state next = current;
     paired_steps<1>(&k, &current, &next, &sums);
     store_step(t, next, sums, t.elapsed + k.time_step);
@@ -336,10 +352,9 @@ void run_plain_steps(time_stepping& t, long count)
     run_lanes<1>(passes, nullptr, count, true);
 }
 
-void run_plain_steps_pair(time_stepping& a, time_stepping& b, long count)
+void run_plain_steps_group(time_stepping* const* passes, int count, long steps)
 {
-    time_stepping* passes[2] = {&a, &b};
-    run_lanes<2>(passes, nullptr, count, true);
+    run_lanes_of(count, passes, nullptr, steps, true);
 }
 
 bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed)
@@ -351,22 +366,39 @@ bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_w
     return !run_lanes<1>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false).abandoned;
 }
 
-std::array<bool, 2> run_time_stepping_pair(time_stepping& a, time_stepping& b,
-                                           const std::atomic<std::int32_t>* last_wanted_speed)
+std::array<bool, max_passes_together> run_time_stepping_group(time_stepping* const* passes, int count,
+                                                              const std::atomic<std::int32_t>* last_wanted_speed)
 {
-    // Together until one pass ends (done or abandoned), then the other alone.
-    std::array<bool, 2> completed{true, true};
-    time_stepping* passes[2] = {&a, &b};
-    if (!a.done_flag && !b.done_flag) {
-        const pass_end end = run_lanes<2>(passes, last_wanted_speed, std::numeric_limits<long>::max(), false);
-        if (end.abandoned) {
-            completed[static_cast<std::size_t>(end.lane)] = false;
+    // Together until one pass ends (done or abandoned), then the others
+    // together, and so on.
+    std::array<bool, max_passes_together> completed{};
+    time_stepping* running[max_passes_together];
+    int position[max_passes_together];  // of running[j] in `passes`
+    int running_count = 0;
+    for (int i = 0; i < count; ++i) {
+        completed[static_cast<std::size_t>(i)] = true;
+        if (!passes[i]->done_flag) {
+            running[running_count] = passes[i];
+            position[running_count] = i;
+            ++running_count;
         }
     }
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (completed[i]) {
-            completed[i] = run_time_stepping(*passes[i], last_wanted_speed);
+    while (running_count > 0) {
+        const pass_end end = run_lanes_of(running_count, running, last_wanted_speed,
+                                          std::numeric_limits<long>::max(), false);
+        int kept = 0;
+        for (int j = 0; j < running_count; ++j) {
+            const bool abandoned = end.abandoned && j == end.lane;
+            if (abandoned) {
+                completed[static_cast<std::size_t>(position[j])] = false;
+            }
+            if (!abandoned && !running[j]->done_flag) {
+                running[kept] = running[j];
+                position[kept] = position[j];
+                ++kept;
+            }
         }
+        running_count = kept;
     }
     return completed;
 }

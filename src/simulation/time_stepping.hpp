@@ -78,12 +78,16 @@ void reset_time_stepping(time_stepping& t, double speed);
 // returns false when abandoned.
 bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
-// The same for two speeds at once, their steps interleaved so that the
-// processor overlaps one speed's math calls with the other's. Each pass's
-// results are bit for bit those of running it alone. Returns, per pass,
-// false when it was abandoned.
-std::array<bool, 2> run_time_stepping_pair(time_stepping& a, time_stepping& b,
-                                           const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
+// Up to this many passes (speeds) are stepped together.
+inline constexpr int max_passes_together = 4;
+
+// The same for `count` (at most max_passes_together) speeds at once, their
+// steps interleaved and their math calls made together, so that the
+// processor overlaps and vectorises one speed's work with the others'. Each
+// pass's results are bit for bit those of running it alone. Returns, per
+// pass, false when it was abandoned.
+std::array<bool, max_passes_together> run_time_stepping_group(
+    time_stepping* const* passes, int count, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
 // The relative change of the working-space temperatures over a cycle:
 // |exp_temp / exp_start - 1| + |comp_temp / comp_start - 1|, the expansion
@@ -103,8 +107,8 @@ void pass_cycle_boundary(time_stepping& t);
 // or recording: the work of a converging cycle.
 void run_plain_steps(time_stepping& t, long count);
 
-// The same for two passes stepped together.
-void run_plain_steps_pair(time_stepping& a, time_stepping& b, long count);
+// The same for `count` passes stepped together.
+void run_plain_steps_group(time_stepping* const* passes, int count, long steps);
 
 // One explicit step written out as stated, evaluating the whole circuit on
 // the new state, piston volumes included. The stepping loop computes the

@@ -1,13 +1,16 @@
-// A whole run of a short deck compared byte for byte with its committed
-// report. The report's values were checked against an independent
-// implementation of the model's formulas.
+// Whole runs compared byte for byte: a short deck against its committed
+// report, and a deck whose report the C library's processor-specific
+// variants of sin, cos and pow would change, run under each variant.
 //
-// The C library picks FMA/AVX2 variants of sin, cos and pow by CPU at run
-// time, and they can differ in the last bit; the run pins the baseline
-// variants so that the bytes are the same on every x86-64 machine.
+// Both hold only with SLEEF's deterministic functions; a build with the C
+// library's functions (STIRLING_PLATFORM_MATH) skips them.
+#include "engine/elementary_functions.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace stirling {
 namespace {
@@ -18,28 +21,65 @@ using testing::run_program;
 using testing::temp_folder;
 using testing::write_file;
 
-TEST(Regression, ThreeSpeedDeckGivesItsCommittedReport)
+// The results file of a complete run of `deck` with `setup`.
+std::string results_of(const std::string& deck, const testing::run_setup& setup = {})
 {
     const temp_folder folder;
+    write_file(folder / "input", deck);
+    const testing::program_run run = run_program(folder.path(), setup);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.standard_error, "");
+    return read_file(folder / "results");
+}
+
+// Names the first differing record rather than dump half a megabyte.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    const auto first = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(first.first - actual.begin());
+    const std::size_t previous_end = expected.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t record_start = (previous_end == std::string::npos || at == 0) ? 0 : previous_end + 1;
+    const auto record = [&](const std::string& bytes) {
+        return record_start >= bytes.size() ? std::string("(none)")
+                                             : bytes.substr(record_start, bytes.find('\n', at) - record_start);
+    };
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at byte " << at << "\nexpected: " << record(expected)
+                                         << "\nactual:   " << record(actual);
+}
+
+TEST(Regression, ThreeSpeedDeckGivesItsCommittedReport)
+{
+    if (!same_bits_on_every_machine) {
+        GTEST_SKIP() << "the C library's elementary functions may differ in the last bit by processor";
+    }
+    // No GLIBC_TUNABLES: whichever variants the C library picks here.
+    const temp_folder folder;
     write_file(folder / "input", read_file(fixture_path("fixtures/decks/three-speed-air.deck")));
-    testing::run_setup pinned_math;
-    pinned_math.environment = {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX"};
-    const testing::program_run run = run_program(folder.path(), pinned_math);
+    const testing::program_run run = run_program(folder.path());
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.standard_error, "");
     EXPECT_EQ(run.standard_output, read_file(fixture_path("fixtures/expected/three-speed-air.stdout")));
-    const std::string expected = read_file(fixture_path("fixtures/expected/three-speed-air.results"));
-    const std::string actual = read_file(folder / "results");
-    ASSERT_EQ(actual.size(), expected.size());
-    if (actual != expected) {
-        // Name the first differing record rather than dump half a megabyte.
-        const std::size_t at = std::mismatch(actual.begin(), actual.end(), expected.begin()).first - actual.begin();
-        const std::size_t record_start = expected.rfind('\n', at) == std::string::npos ? 0 : expected.rfind('\n', at) + 1;
-        const std::size_t record_end = expected.find('\n', at);
-        FAIL() << "first difference at byte " << at << "\nexpected: "
-               << expected.substr(record_start, record_end - record_start)
-               << "\nactual:   " << actual.substr(record_start, actual.find('\n', at) - record_start);
+    EXPECT_TRUE(same_bytes(read_file(folder / "results"),
+                           read_file(fixture_path("fixtures/expected/three-speed-air.results"))));
+}
+
+TEST(Regression, SameReportUnderEveryCLibraryVariant)
+{
+    if (!same_bits_on_every_machine) {
+        GTEST_SKIP() << "the C library's elementary functions may differ in the last bit by processor";
     }
+    // One slow speed of the helium engine: its many cycles carry a last-bit
+    // difference of one power into thousands of printed digits when the
+    // report depends on the C library's sin, cos or pow.
+    const std::string deck = read_file(fixture_path("fixtures/decks/warm-heater-helium.deck"));
+    const std::string default_variants = results_of(deck);
+    testing::run_setup baseline;
+    baseline.environment = {"GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX"};
+    EXPECT_TRUE(same_bytes(results_of(deck, baseline), default_variants));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace stirling {
 namespace {
@@ -122,33 +123,57 @@ void expect_same_step_fields(const time_stepping& a, const time_stepping& b, lon
 TEST(TimeStepping, LoopStepsAreBitIdenticalToTheStatedStep)
 {
     // 300000 steps from the start state cover the first cycles' transients
-    // and the flow reversals of many cycles, at two speeds stepped alone and
-    // together.
+    // and the flow reversals of many cycles, at four speeds stepped alone
+    // and in groups of two, three and four, whose math calls are two, four
+    // and eight lanes wide.
     const helium_engine e;
-    time_stepping stated_slow = started(7.0, e.deck, e.constants);
-    time_stepping stated_fast = started(91.0, e.deck, e.constants);
+    constexpr double speeds[] = {7.0, 91.0, 33.0, 250.0};
+    std::vector<time_stepping> stated;
+    for (const double speed : speeds) {
+        stated.push_back(started(speed, e.deck, e.constants));
+    }
     time_stepping alone = started(7.0, e.deck, e.constants);
-    time_stepping pair_slow = started(7.0, e.deck, e.constants);
-    time_stepping pair_fast = started(91.0, e.deck, e.constants);
     time_stepping single = started(91.0, e.deck, e.constants);
+    std::vector<time_stepping> pair{started(7.0, e.deck, e.constants), started(91.0, e.deck, e.constants)};
+    std::vector<time_stepping> three{started(250.0, e.deck, e.constants), started(33.0, e.deck, e.constants),
+                                     started(7.0, e.deck, e.constants)};
+    std::vector<time_stepping> four;
+    for (const double speed : speeds) {
+        four.push_back(started(speed, e.deck, e.constants));
+    }
+    const auto run_group = [](std::vector<time_stepping>& group, long steps) {
+        time_stepping* passes[max_passes_together];
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            passes[i] = &group[i];
+        }
+        run_plain_steps_group(passes, static_cast<int>(group.size()), steps);
+    };
     constexpr long chunk = 1000;
     for (long step = chunk; step <= 300000; step += chunk) {
-        for (long i = 0; i < chunk; ++i) {
-            advance_time_step_reference(stated_slow);
-            shift_time_step(stated_slow);
-            advance_time_step_reference(stated_fast);
-            shift_time_step(stated_fast);
+        for (time_stepping& t : stated) {
+            for (long i = 0; i < chunk; ++i) {
+                advance_time_step_reference(t);
+                shift_time_step(t);
+            }
         }
         run_plain_steps(alone, chunk);
-        run_plain_steps_pair(pair_slow, pair_fast, chunk);
+        run_group(pair, chunk);
+        run_group(three, chunk);
+        run_group(four, chunk);
         for (long i = 0; i < chunk; ++i) {
             advance_time_step(single);
             shift_time_step(single);
         }
-        expect_same_step_fields(alone, stated_slow, step);
-        expect_same_step_fields(pair_slow, stated_slow, step);
-        expect_same_step_fields(pair_fast, stated_fast, step);
-        expect_same_step_fields(single, stated_fast, step);
+        expect_same_step_fields(alone, stated[0], step);
+        expect_same_step_fields(single, stated[1], step);
+        expect_same_step_fields(pair[0], stated[0], step);
+        expect_same_step_fields(pair[1], stated[1], step);
+        expect_same_step_fields(three[0], stated[3], step);
+        expect_same_step_fields(three[1], stated[2], step);
+        expect_same_step_fields(three[2], stated[0], step);
+        for (std::size_t i = 0; i < four.size(); ++i) {
+            expect_same_step_fields(four[i], stated[i], step);
+        }
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
@@ -169,7 +194,8 @@ TEST(TimeStepping, LoopStepsAreBitIdenticalToTheStatedStepWhenValuesTurnNaN)
     for (long step = 1; step <= 2000; ++step) {
         advance_time_step_reference(stated);
         shift_time_step(stated);
-        run_plain_steps_pair(loop, partner, 1);
+        time_stepping* passes[] = {&loop, &partner};
+        run_plain_steps_group(passes, 2, 1);
         expect_same_step_fields(loop, stated, step);
         if (::testing::Test::HasFatalFailure()) {
             return;
@@ -287,26 +313,31 @@ TEST(RecordedCycle, RowsAndSumsOfASettledSpeed)
     EXPECT_NEAR(speed * r.pressure_integral / e.deck.mean_pressure, 1.0, 0.1);
 }
 
-TEST(RecordedCycle, APassDoesNotDependOnThePassSteppedBesideIt)
+TEST(RecordedCycle, APassDoesNotDependOnThePassesSteppedBesideIt)
 {
+    // Four speeds that settle after different numbers of cycles, so that the
+    // group shrinks from four passes to one as they end.
     const helium_engine e;
-    const auto alone = simulate_speed(60.0, e.deck, e.constants, default_max_cycles);
-    const auto together = simulate_speed_pair(60.0, 97.0, e.deck, e.constants, default_max_cycles);
-    const auto other = simulate_speed(97.0, e.deck, e.constants, default_max_cycles);
-    ASSERT_NE(together[0], nullptr);
-    ASSERT_NE(together[1], nullptr);
-    for (const auto& [single, paired] : {std::pair{alone.get(), together[0].get()}, {other.get(), together[1].get()}}) {
-        EXPECT_EQ(single->settled_cycle, paired->settled_cycle);
-        ASSERT_EQ(single->record.rows.size(), paired->record.rows.size());
-        EXPECT_EQ(std::memcmp(single->record.rows.data(), paired->record.rows.data(),
+    constexpr double speeds[] = {60.0, 97.0, 3.0, 130.0};
+    const auto together = simulate_speeds(speeds, e.deck, e.constants, default_max_cycles);
+    for (std::size_t i = 0; i < std::size(speeds); ++i) {
+        const auto alone = simulate_speed(speeds[i], e.deck, e.constants, default_max_cycles);
+        const time_stepping* single = alone.get();
+        const time_stepping* grouped = together[i].get();
+        ASSERT_NE(grouped, nullptr);
+        EXPECT_EQ(single->settled_cycle, grouped->settled_cycle);
+        ASSERT_EQ(single->record.rows.size(), grouped->record.rows.size());
+        EXPECT_EQ(std::memcmp(single->record.rows.data(), grouped->record.rows.data(),
                               single->record.rows.size() * sizeof(crank_angle_values)),
-                  0);
+                  0)
+            << speeds[i];
         EXPECT_EQ(std::bit_cast<std::uint64_t>(single->record.net_work),
-                  std::bit_cast<std::uint64_t>(paired->record.net_work));
+                  std::bit_cast<std::uint64_t>(grouped->record.net_work));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(single->record.half_cycle_work),
-                  std::bit_cast<std::uint64_t>(paired->record.half_cycle_work));
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(single->regen_heat_new), std::bit_cast<std::uint64_t>(paired->regen_heat_new));
-        expect_bitwise_equal(single->state, paired->state, 0);
+                  std::bit_cast<std::uint64_t>(grouped->record.half_cycle_work));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(single->regen_heat_new),
+                  std::bit_cast<std::uint64_t>(grouped->regen_heat_new));
+        expect_bitwise_equal(single->state, grouped->state, 0);
     }
 }
 
@@ -315,9 +346,12 @@ TEST(RecordedCycle, AbandonedAboveTheLastWantedSpeed)
     const helium_engine e;
     const std::atomic<std::int32_t> last_wanted{3};
     EXPECT_EQ(simulate_speed(4.0, e.deck, e.constants, default_max_cycles, &last_wanted), nullptr);
-    const auto passes = simulate_speed_pair(3.0, 4.0, e.deck, e.constants, default_max_cycles, &last_wanted);
+    constexpr double speeds[] = {2.0, 3.0, 4.0, 5.0};
+    const auto passes = simulate_speeds(speeds, e.deck, e.constants, default_max_cycles, &last_wanted);
     EXPECT_NE(passes[0], nullptr);
-    EXPECT_EQ(passes[1], nullptr);
+    EXPECT_NE(passes[1], nullptr);
+    EXPECT_EQ(passes[2], nullptr);
+    EXPECT_EQ(passes[3], nullptr);
 }
 
 }  // namespace
