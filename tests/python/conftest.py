@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("STIRLING_BUILD_DIR", REPO / "build" / "release"))
+BUILD = Path(os.environ.get("STIRLING_BUILD_DIR", REPO / "build" / "release")).absolute()
 
 if str(BUILD / "python") not in sys.path:
     sys.path.insert(0, str(BUILD / "python"))
