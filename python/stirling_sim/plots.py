@@ -89,6 +89,13 @@ def _power_text(watts: float) -> str:
     return f"{watts:.3g} W"
 
 
+def _title(fig: Figure, name: str, what: str) -> None:
+    # The deck's name and what the figure shows; on two lines when together
+    # they would not fit across the figure.
+    width_chars = fig.get_figwidth() * 72 / STYLE["figure.titlesize"] * 1.6
+    fig.suptitle(f"{name}: {what}" if len(name) + len(what) + 2 <= width_chars else f"{name}\n{what}")
+
+
 def _note_printed_values(fig: Figure, run: Run) -> None:
     # A report holds its values rounded to the decimals of their fields
     # (torque to 0.001 N·m, ...); small quantities then show the steps.
@@ -148,7 +155,7 @@ def performance(run: Run) -> Figure:
         axes[0].set_ylim(top=max(peak_w, 0.0) * 1.12 + 1e-12)
         axes[-1].set_xlabel("Engine speed (Hz)")
         axes[-1].set_xlim(0, speed.max() + 1)
-        fig.suptitle(f"{run.name}: performance against engine speed")
+        _title(fig, run.name, "performance against engine speed")
         _note_printed_values(fig, run)
     return fig
 
@@ -216,7 +223,7 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
             ax.set_xlabel("Volume (cm³)")
             ax.legend(title="speed: enclosed work", loc="best")
         axes[0].set_ylabel(f"Pressure ({pressure_unit})")
-        fig.suptitle(f"{run.name}: P–V diagrams")
+        _title(fig, run.name, "P–V diagrams")
         _note_printed_values(fig, run)
     return fig
 
@@ -253,7 +260,7 @@ def cycle(run: Run, speed: float | None = None) -> Figure:
         mass_ax.set_xlabel("Crank angle from the largest engine volume (degrees)")
         mass_ax.set_xlim(0, 360)
         mass_ax.xaxis.set_major_locator(ticker.MultipleLocator(45))
-        fig.suptitle(f"{run.name}: one cycle at {speed:g} Hz")
+        _title(fig, run.name, f"one cycle at {speed:g} Hz")
         _note_printed_values(fig, run)
     return fig
 
@@ -288,6 +295,6 @@ def energy_balance(run: Run) -> Figure:
             va="bottom",
             color="0.3",
         )
-        fig.suptitle(f"{run.name}: energy balance against engine speed")
+        _title(fig, run.name, "energy balance against engine speed")
         _note_printed_values(fig, run)
     return fig

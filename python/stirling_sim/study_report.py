@@ -72,7 +72,7 @@ def objective_figure(study: Study, records: list[Record], best: Record | None) -
                 middle = (finite.min() + finite.max()) / 2 if finite.size else 0.0
                 for j in range(len(y_values)):
                     for i in range(len(x_values)):
-                        text = f"{cells[j, i]:.4g}" if np.isfinite(cells[j, i]) else "—"
+                        text = _cell_text(cells[j, i])
                         colour = "black" if np.isfinite(cells[j, i]) and cells[j, i] > middle else "white"
                         ax.text(i, j, text, ha="center", va="center", fontsize=9, color=colour)
             if best is not None:
@@ -129,3 +129,12 @@ def write_report(study: Study, records: list[Record], best: Record | None, folde
         performance(best_run(study, best)).savefig(folder / BEST_PERFORMANCE_FIGURE)
         written.append(folder / BEST_PERFORMANCE_FIGURE)
     return written
+
+
+def _cell_text(value: float) -> str:
+    # Four significant digits, written out in full: 20,310 rather than 2.031e+04.
+    if not np.isfinite(value):
+        return "—"
+    if abs(value) >= 1000:
+        return f"{round(value, 3 - int(np.floor(np.log10(abs(value))))):,.0f}"
+    return f"{value:.4g}"
