@@ -612,15 +612,15 @@ class _Reader:
             axes.append((name, values))
         return Grid(tuple(axes))
 
-    def grid_values(self, key: str, name: str, spec: Any) -> tuple[Value, ...]:
-        if isinstance(spec, list):
-            if not spec:
+    def grid_values(self, key: str, name: str, given: Any) -> tuple[Value, ...]:
+        if isinstance(given, list):
+            if not given:
                 raise self.fail(key, "an empty range: the list has no values")
-            values = tuple(self.deck_value(key, name, v) for v in spec)
-        elif isinstance(spec, dict):
-            values = self.grid_range(key, name, spec)
+            values = tuple(self.deck_value(key, name, v) for v in given)
+        elif isinstance(given, dict):
+            values = self.grid_range(key, name, given)
         else:
-            raise self.fail(key, f"takes a list of values, {{start, stop, num}} or {{start, stop, step}}, not {_type_name(spec)}")
+            raise self.fail(key, f"takes a list of values, {{start, stop, num}} or {{start, stop, step}}, not {_type_name(given)}")
         seen: set[Value] = set()
         for v in values:
             if v in seen:
@@ -628,14 +628,14 @@ class _Reader:
             seen.add(v)
         return values
 
-    def grid_range(self, key: str, name: str, spec: dict[str, Any]) -> tuple[Value, ...]:
-        keys = set(spec)
+    def grid_range(self, key: str, name: str, given: dict[str, Any]) -> tuple[Value, ...]:
+        keys = set(given)
         if keys not in ({"start", "stop", "num"}, {"start", "stop", "step"}):
-            raise self.fail(key, f"a range is {{start, stop, num}} or {{start, stop, step}}, not {{{', '.join(spec)}}}")
-        start = self.deck_value(f"{key}.start", name, spec["start"])
-        stop = self.deck_value(f"{key}.stop", name, spec["stop"])
-        if "num" in spec:
-            num = self.whole(f"{key}.num", spec["num"], 1)
+            raise self.fail(key, f"a range is {{start, stop, num}} or {{start, stop, step}}, not {{{', '.join(given)}}}")
+        start = self.deck_value(f"{key}.start", name, given["start"])
+        stop = self.deck_value(f"{key}.stop", name, given["stop"])
+        if "num" in given:
+            num = self.whole(f"{key}.num", given["num"], 1)
             if num > MAX_VARIANTS:
                 raise self.fail(f"{key}.num", f"more than {MAX_VARIANTS:,} values")
             if num == 1:
@@ -651,7 +651,7 @@ class _Reader:
                 return tuple(int(start) + i * step for i in range(num))
             step_f = (float(stop) - float(start)) / (num - 1)
             return tuple(round_generated(float(start) + i * step_f) for i in range(num - 1)) + (float(stop),)
-        step = spec["step"]
+        step = given["step"]
         if is_count(name):
             step = self.deck_value(f"{key}.step", name, step)
         else:
@@ -673,11 +673,11 @@ class _Reader:
         ranges = []
         for name in self.names_of(mode_name, table, settings):
             key = f"{mode_name}.{name}"
-            spec = table[name]
-            if not isinstance(spec, list) or len(spec) != 2:
-                raise self.fail(key, f"takes a range [low, high], not {_type_name(spec)}")
-            low = self.deck_value(key, name, spec[0])
-            high = self.deck_value(key, name, spec[1])
+            pair = table[name]
+            if not isinstance(pair, list) or len(pair) != 2:
+                raise self.fail(key, f"takes a range [low, high], not {_type_name(pair)}")
+            low = self.deck_value(key, name, pair[0])
+            high = self.deck_value(key, name, pair[1])
             if not low < high:
                 raise self.fail(key, f"an empty range: low {spelled(low)} is not below high {spelled(high)}")
             ranges.append(Range(name, low, high))
