@@ -1,5 +1,7 @@
 #include "recordio/field_editors.hpp"
 
+#include "recordio/console_line.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -298,37 +300,8 @@ integer_scan scan_integer(std::string_view field)
 
 namespace {
 
-// Shortest round-trip digits of a finite |value| and the decimal exponent
-// of the first one: |value| = d1.d2...dk x 10^exponent.
-struct input_digits {
-    std::string digits;
-    int exponent = 0;
-};
-
-input_digits shortest_input_digits(double magnitude)
-{
-    std::array<char, 64> buffer{};
-    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
-                                   std::chars_format::scientific)
-                         .ptr;
-    const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    const std::size_t e_at = text.find('e');
-    input_digits out;
-    for (const char c : text.substr(0, e_at)) {
-        if (c != '.') {
-            out.digits += c;
-        }
-    }
-    std::from_chars(text.data() + e_at + (text[e_at + 1] == '+' ? 2 : 1), text.data() + text.size(),
-                    out.exponent);
-    while (out.digits.size() > 1 && out.digits.back() == '0') {
-        out.digits.pop_back();
-    }
-    return out;
-}
-
 // "123.45", "0.000012", "4130000.0"
-std::string plain_decimal(const input_digits& v)
+std::string plain_decimal(const decimal_digits& v)
 {
     const auto k = static_cast<int>(v.digits.size());
     if (v.exponent < 0) {
@@ -343,7 +316,7 @@ std::string plain_decimal(const input_digits& v)
 }
 
 // "1.5E-7", "2.0E+20"
-std::string with_exponent(const input_digits& v)
+std::string with_exponent(const decimal_digits& v)
 {
     std::string text = v.digits.substr(0, 1) + ".";
     text += v.digits.size() > 1 ? v.digits.substr(1) : "0";
@@ -364,7 +337,7 @@ std::optional<std::string> spell_fixed_input(double value, int w, int d)
     if (value == 0) {
         text = sign + "0.0";
     } else {
-        const input_digits v = shortest_input_digits(std::fabs(value));
+        const decimal_digits v = shortest_digits(value);
         const bool plain = v.exponent >= -5 && v.exponent < 15;
         text = sign + (plain ? plain_decimal(v) : with_exponent(v));
         if (text.size() > static_cast<std::size_t>(w)) {
