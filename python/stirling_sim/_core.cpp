@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,12 +202,6 @@ void write_results(const std::string& folder, const std::string& name, const std
     }
     const double* e = engine.data();
     d.engine = {e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
-    try {
-        check_results_document(d);
-    } catch (const std::invalid_argument& wrong) {
-        throw py::value_error(wrong.what());
-    }
-
     const folder_handle dir(folder);
     try {
         write_results_file(dir.fd(), name, d);

@@ -37,6 +37,7 @@ void write_results_document(file_unit& results, const results_document& document
 
 void write_results_file(int directory_fd, std::string_view name, const results_document& document)
 {
+    // A document that does not hold together leaves the file untouched.
     check_results_document(document);
     file_unit results;
     connect_unit(results, directory_fd, 2, name, unit_status::unknown, unit_use::reading_and_writing);
