@@ -254,18 +254,16 @@ class _ReportParser:
                 value_records.append(index)
         return value_records
 
-    def fields(self, indexes: list[int] | np.ndarray, start: int, width: int) -> np.ndarray:
-        """The bytes from ``start`` (from the record's end when negative) of many records."""
-        stop = start + width if start + width != 0 else None
-        joined = b"".join(self.records_of(i)[start:stop] for i in indexes)
-        return np.frombuffer(joined, dtype=np.uint8).reshape(len(indexes), width)
-
-    def numbers(self, indexes, start: int, width: int, decimals: int, what: str) -> FieldColumn:
-        column = parse_fixed_fields(self.fields(indexes, start, width), decimals)
+    def numbers(self, indexes: list[int], width: int, decimals: int, what: str, at_end: bool = False) -> FieldColumn:
+        """The Fw.d fields that start records, or end them (``at_end``)."""
+        part = slice(-width, None) if at_end else slice(0, width)
+        chars = np.frombuffer(b"".join(self.records_of(i)[part] for i in indexes), dtype=np.uint8)
+        chars = chars.reshape(len(indexes), width)
+        column = parse_fixed_fields(chars, decimals)
         if column.bad.any():
-            index = int(np.asarray(indexes)[column.bad.argmax()])
-            field = self.records_of(index)[start : start + width or None].decode("latin-1")
-            raise ResultsError(self.path, index + 1, f"{what} in F{width}.{decimals}", repr(field))
+            i = int(column.bad.argmax())
+            field = chars[i].tobytes().decode("latin-1")
+            raise ResultsError(self.path, indexes[i] + 1, f"{what} in F{width}.{decimals}", repr(field))
         return column
 
     # -- blocks -------------------------------------------------------------
@@ -292,7 +290,7 @@ class _ReportParser:
                 counts[f.name] = int(text)
             else:
                 real_indexes.append(2 * k + 1)
-        reals = self.numbers(real_indexes, 0, REAL_WIDTH, REAL_DECIMALS, "a deck value")
+        reals = self.numbers(real_indexes, REAL_WIDTH, REAL_DECIMALS, "a deck value")
         real_names = [f.name for f in FIELDS if not f.is_count]
         values = dict(zip(real_names, (float(v) for v in reals.values)))
         values.update(counts)
@@ -349,14 +347,12 @@ class _ReportParser:
         if self.count > t + 3 + speeds:
             raise self.fail(t + 3 + speeds, f"the end of the report after {speeds} speed table rows")
 
-        row_indexes = np.concatenate([np.arange(q, q + c) for q, c in blocks])
         rows, row_overflow = self.table_columns(blocks, CRANK_FIELDS, CYCLE_COLUMNS, "crank-angle row")
         table, table_overflow = self.table_columns(
             [(t + 3, speeds)], TABLE_FIELDS, SPEED_TABLE_COLUMNS, "speed table row"
         )
-        labelled = self.numbers(
-            summary_values + engine_values, -VALUE_WIDTH, VALUE_WIDTH, VALUE_DECIMALS, "a labelled value"
-        )
+        labelled_indexes = summary_values + engine_values
+        labelled = self.numbers(labelled_indexes, VALUE_WIDTH, VALUE_DECIMALS, "a labelled value", at_end=True)
         summaries = labelled.values[: len(summary_values)].reshape(speeds, len(SUMMARY_COLUMNS))
         engine = labelled.values[len(summary_values) :]
 
@@ -372,17 +368,12 @@ class _ReportParser:
 
         # Which quantity, and which speed, each overflowed field belongs to.
         row_speed = np.repeat(expected_speeds, row_counts)
-        overflowed += [Overflow(int(row_indexes[i]) + 1, c, float(row_speed[i])) for i, c in row_overflow]
-        overflowed += [Overflow(table_rows[i] + 1, c, float(expected_speeds[i])) for i, c in table_overflow]
-        labelled_indexes = summary_values + engine_values
+        overflowed += [Overflow(record + 1, c, float(row_speed[i])) for i, record, c in row_overflow]
+        overflowed += [Overflow(record + 1, c, float(expected_speeds[i])) for i, record, c in table_overflow]
         labelled_columns = list(SUMMARY_COLUMNS) * speeds + list(EngineReport.names())
-        labelled_speeds = [float(s) for s in np.repeat(expected_speeds, len(SUMMARY_COLUMNS))] + [None] * len(
-            engine_values
-        )
-        overflowed += [
-            Overflow(labelled_indexes[n] + 1, labelled_columns[n], labelled_speeds[n])
-            for n in np.flatnonzero(labelled.overflow)
-        ]
+        for n in np.flatnonzero(labelled.overflow):
+            speed = float(n // len(SUMMARY_COLUMNS) + 1) if n < len(summary_values) else None
+            overflowed.append(Overflow(labelled_indexes[n] + 1, labelled_columns[n], speed))
         overflowed.sort(key=lambda o: o.record)
 
         speed_table, summary, cycles, report = frames_from_arrays(rows, row_counts, summaries, engine, table)
@@ -398,9 +389,10 @@ class _ReportParser:
 
     def table_columns(
         self, runs: list[tuple[int, int]], fields, names, what: str
-    ) -> tuple[np.ndarray, list[tuple[int, str]]]:
+    ) -> tuple[np.ndarray, list[tuple[int, int, str]]]:
         """Reads the fixed-width columns of runs of table rows (first record, count);
-        checks the blank gaps between the columns."""
+        checks the blank gaps between the columns. Overflowed fields come as
+        (row, record index, column name)."""
         length = _row_length(fields)
         # A run of equally long records is one stretch of the file: a view.
         stretch = np.concatenate(
@@ -413,7 +405,7 @@ class _ReportParser:
         gaps = [0]  # column 1, and five columns between neighbouring fields
         start = 1
         values = np.empty((len(indexes), len(fields)))
-        overflow: list[tuple[int, str]] = []
+        overflow: list[tuple[int, int, str]] = []
         for k, ((width, decimals), name) in enumerate(zip(fields, names)):
             if k > 0:
                 gaps += range(start, start + GAP)
@@ -423,12 +415,12 @@ class _ReportParser:
             column = parse_fixed_fields(chars[:, part], decimals, plain)
             if column.bad.any():
                 i = int(column.bad.argmax())
-                field = chars[i, start : start + width].tobytes().decode("latin-1")
+                field = chars[i, part].tobytes().decode("latin-1")
                 raise ResultsError(
                     self.path, int(indexes[i]) + 1, f"{name} of a {what} in F{width}.{decimals}", repr(field)
                 )
             values[:, k] = column.values
-            overflow += [(int(i), name) for i in np.flatnonzero(column.overflow)]
+            overflow += [(int(i), int(indexes[i]), name) for i in np.flatnonzero(column.overflow)]
             start += width
         wrong = (chars[:, gaps] != ord(" ")).any(axis=1)
         if wrong.any():
