@@ -152,7 +152,7 @@ def command_plot(args: argparse.Namespace) -> int:
 
     source = Path(args.source)
     if not source.exists():
-        raise CommandFailed(f"{source}: no such file")
+        raise CommandFailed(f"{source}: No such file or directory")
     if is_report(source):
         run = _read_report(source)
         folder = Path(args.out) if args.out else source.parent
