@@ -13,12 +13,14 @@ report; a ``Run`` holds the report as pandas tables. Figures are in
 ``stirling_sim.plots``.
 """
 
+from ._version import __version__
 from .deck import Deck, DeckError, DeckField
 from .results_reader import ResultsError, read_results
 from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run
 from .simulation import cpu_count, simulate
 
 __all__ = [
+    "__version__",
     "CYCLE_COLUMNS",
     "SPEED_TABLE_COLUMNS",
     "SUMMARY_COLUMNS",
