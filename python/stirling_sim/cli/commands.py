@@ -9,6 +9,7 @@ from __future__ import annotations
 import sys
 from typing import Sequence
 
+from .._version import __version__
 from . import export, plot, run, study
 from .common import PROG, CommandFailed, Parser, UsageError
 
@@ -26,6 +27,7 @@ def build_parser() -> Parser:
         description="Simulate two-piston Stirling engines: run engine decks, draw their figures, export tables, "
         "run design studies.",
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True
     for command in COMMANDS:
