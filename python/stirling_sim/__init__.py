@@ -10,7 +10,9 @@
 ``Deck`` reads, changes and writes engine decks; ``simulate`` runs the
 program's speed sweep in process; ``read_results`` reads any ``results``
 report; a ``Run`` holds the report as pandas tables. Figures are in
-``stirling_sim.plots``.
+``stirling_sim.plots``, design studies in ``stirling_sim.study``
+(``read_study``, ``run_study``), the ``stirling`` command in
+``stirling_sim.cli``.
 """
 
 from ._version import __version__

@@ -65,10 +65,12 @@ COLOURS = {
 }
 
 
-def _figure(width: float, height: float) -> Figure:
-    # A figure of pyplot's (so notebooks render it) that pyplot forgets at
-    # once (so scripts drawing many do not pile them up, and a notebook cell
-    # shows it only when returned).
+def new_figure(width: float, height: float) -> Figure:
+    """An empty figure of this size (inches) in the figures' style.
+
+    It is pyplot's (so notebooks render it) and pyplot forgets it at once
+    (so scripts drawing many do not pile them up, and a notebook cell shows
+    it only when returned)."""
     import matplotlib.pyplot as plt
 
     with matplotlib.rc_context(STYLE):
@@ -122,7 +124,7 @@ def performance(run: Run) -> Figure:
     """Output power, thermal efficiency and torque against speed, the peak power marked."""
     table = run.speed_table
     speed = table["speed_hz"].to_numpy()
-    fig = _figure(8.0, 8.0)
+    fig = new_figure(8.0, 8.0)
     with matplotlib.rc_context(STYLE):
         axes = fig.subplots(3, 1, sharex=True)
         panels = (
@@ -193,7 +195,7 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
     chosen = default_pv_speeds(run) if speeds is None else sorted({peak_hz, *_check_speeds(run, speeds)})
     if speeds is not None and len(chosen) > 4:
         raise ValueError("a P–V diagram shows the peak and at most three more speeds")
-    fig = _figure(13.0, 5.2)
+    fig = new_figure(13.0, 5.2)
     with matplotlib.rc_context(STYLE):
         axes = fig.subplots(1, 3, sharey=True)
         panels = (
@@ -233,7 +235,7 @@ def cycle(run: Run, speed: float | None = None) -> Figure:
     speed = peak_speed(run) if speed is None else _check_speeds(run, [speed])[0]
     rows = run.cycle(speed)
     angle = rows["crank_angle_deg"].to_numpy()
-    fig = _figure(10.0, 9.0)
+    fig = new_figure(10.0, 9.0)
     with matplotlib.rc_context(STYLE):
         temp_ax, pressure_ax, mass_ax = fig.subplots(3, 1, sharex=True)
         temp_ax.plot(angle, rows["exp_temp_k"], color=COLOURS["expansion"], label="expansion space")
@@ -269,7 +271,7 @@ def energy_balance(run: Run) -> Figure:
     """Heater, regenerator and cooler heat flows, output power and pumping loss against speed."""
     s = run.summaries
     speed = s["speed_hz"].to_numpy()
-    fig = _figure(9.0, 5.8)
+    fig = new_figure(9.0, 5.8)
     with matplotlib.rc_context(STYLE):
         ax = fig.subplots()
         for column, colour, label, style in (

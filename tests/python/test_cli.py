@@ -84,6 +84,14 @@ def test_every_command_has_help(command):
     assert done.returncode == 0 and f"usage: stirling {command}" in done.stdout
 
 
+@pytest.mark.parametrize("module", [False, True], ids=["command", "module"])
+def test_version_is_the_packages(module):
+    from stirling_sim import __version__
+
+    done = stirling("--version", module=module)
+    assert (done.returncode, done.stdout, done.stderr) == (0, f"stirling {__version__}\n", "")
+
+
 def test_plot_and_export_a_report_beside_it(tmp_path, program_report, three_speed_deck):
     folder = tmp_path / "run"
     folder.mkdir()

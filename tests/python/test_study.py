@@ -12,11 +12,13 @@ import subprocess
 import time
 from pathlib import Path
 
+import numpy as np
+import pandas as pd
 import pytest
 from conftest import BUILD, FIXTURE_DECKS, STIRLING, run_stirling_sim
 
 from stirling_sim import Deck, read_results
-from stirling_sim.study_file import read_study, variant_id
+from stirling_sim.study import read_study, read_variants, variant_id
 
 HEADER_METRICS = [
     "objective",
@@ -246,6 +248,31 @@ def test_the_optimiser_gives_the_same_best_deck_on_any_number_of_workers_and_res
     assert_same_files(tmp_path / "one", two)
 
 
+def test_a_notebook_runs_a_study_with_the_commands_files(tmp_path, narrow_clean):
+    from stirling_sim.study import FolderError, read_study, run_study
+
+    study = read_study(write_study(tmp_path, NARROW_GRID))
+    table = run_study(study, workers=2)
+    folder = tmp_path / "study"  # beside the study file, as the command puts it
+    assert_same_files(folder, narrow_clean)
+    assert all((folder / name).stat().st_size > 0 for name in ("study.json", "objective.png", "best-performance.png"))
+
+    # The table is variants.csv: text as written, every number the double written there.
+    written = rows(folder)
+    assert list(table.columns) == list(written[0])
+    for column in ("variant", "notices", "status", "message"):
+        assert table[column].tolist() == [r[column] for r in written], column
+    assert table["heater_tube_count"].dtype == "int64" and table["speeds"].dtype == "int64"
+    for column in ("phase_angle", "objective", "peak_power_w", "efficiency_at_peak_power_pct", "last_speed_hz"):
+        np.testing.assert_array_equal(table[column].to_numpy(), [float(r[column]) for r in written], column)
+
+    # The folder holds this study now: refused, then resumed with nothing left to run.
+    with pytest.raises(FolderError, match="holds a study already"):
+        run_study(study, workers=1)
+    pd.testing.assert_frame_equal(run_study(study, workers=1, resume=True), table)
+    assert_same_files(folder, narrow_clean)
+
+
 # -- the same rows on any cluster --------------------------------------------
 
 
@@ -373,6 +400,9 @@ def test_a_variant_that_kills_its_worker_is_retried_twice_then_failed(tmp_path, 
     assert failed["status"] == "failed" and "its worker died on each of 3 tries" in failed["message"]
     assert failed["objective"] == "" and failed["phase_angle"] == clean[always]["phase_angle"]
     assert (hooks / once).read_text() == "0"
+    # Read back as a table, a failed variant has no numbers and says why.
+    read = read_variants(tmp_path / "study" / "variants.csv", ("phase_angle", "heater_tube_count")).set_index("variant")
+    assert read.loc[always, "status"] == "failed" and read.loc[always, ["objective", "speeds"]].isna().all()
     assert table == {k: v for k, v in clean.items() if k != always}  # the once-killed variant's row too
     assert always not in (tmp_path / "study" / "speed_tables.csv").read_text()
 

@@ -11,7 +11,7 @@ import pytest
 from conftest import BUILD, EXAMPLES, FIXTURE_DECKS, STIRLING, write_deck_lines
 
 from stirling_sim import Deck
-from stirling_sim.study_file import Grid, Optimize, Sample, StudyError, read_study, variant_id
+from stirling_sim.study import Grid, Optimize, Sample, StudyError, read_study, variant_id
 
 
 def study_file(folder, text: str, deck: str = "three-speed-air.deck"):

@@ -1,8 +1,8 @@
 """Running a study on a Dask cluster: a local one, or one already running.
 
-Each variant is one Dask task (``study_variant.evaluate``) that runs the
+Each variant is one Dask task (``variant.evaluate``) that runs the
 variant's whole sweep on one thread and sends back its few numbers. The
-client records each result as it arrives (``study_ledger``). A worker
+client records each result as it arrives (``ledger``). A worker
 that dies in the middle of a variant is replaced by its nanny and the
 variant tried again, at most twice; a variant whose every try killed its
 worker is recorded as ``failed``, and the study goes on.
@@ -21,14 +21,16 @@ import os
 import sys
 import warnings
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
 
-from .study_file import Optimize, Study, Value, variant_id
-from .study_ledger import Ledger, Record
-from .study_variant import Outcome, Task, evaluate, failed
+from .file import Study
+from .ledger import Ledger, Record
+from .optimize import Optimize
+from .values import Value, variant_id
+from .variant import Outcome, Task, evaluate, failed
 
 # Tries of a variant whose worker dies: the first and two retries.
 RETRIES = 2
@@ -70,7 +72,7 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
     import dask
     from distributed import Client, LocalCluster
 
-    from .simulation import cpu_count
+    from ..simulation import cpu_count
 
     if scheduler is None:
         with _quiet_workers():
@@ -86,7 +88,7 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
                         # own log of them would only clutter the terminal.
                         silence_logs=logging.CRITICAL,
                         # Each worker process, as it starts, leaves Ctrl-C to the command.
-                        preload=["stirling_sim.study_variant"],
+                        preload=["stirling_sim.study.variant"],
                     )
                 except (OSError, RuntimeError, TimeoutError) as error:
                     raise ClusterError(f"cannot start a local Dask cluster: {error}") from None
@@ -124,7 +126,7 @@ class Progress:
     total: int
     done: int = 0
     failures: int = 0
-    enabled: bool = field(default_factory=lambda: sys.stderr.isatty())
+    enabled: bool = False
 
     def __post_init__(self) -> None:
         self.bar = None
@@ -333,12 +335,14 @@ class StudyResult:
     optimizer: OptimizerResult | None = None
 
 
-def run_study(study: Study, ledger: Ledger, client: Any) -> StudyResult:
+def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool | None = None) -> StudyResult:
     """Runs the study's variants that the ledger lacks, then puts the
-    ledger's files in study order."""
+    ledger's files in study order. A progress bar shows on standard error
+    when ``progress_bar`` is true (None: when it is a terminal)."""
+    enabled = sys.stderr.isatty() if progress_bar is None else progress_bar
     mode = study.mode
     if isinstance(mode, Optimize):
-        progress = Progress(total=mode.max_variants)
+        progress = Progress(total=mode.max_variants, enabled=enabled)
         runner = Runner(study, ledger, client, progress)
         try:
             result = optimise(runner, study)
@@ -349,7 +353,7 @@ def run_study(study: Study, ledger: Ledger, client: Any) -> StudyResult:
 
     variants = list(mode.variants())
     ids = {variant_id(v) for v in variants}
-    progress = Progress(total=len(ids))
+    progress = Progress(total=len(ids), enabled=enabled)
     runner = Runner(study, ledger, client, progress)
     try:
         runner.run(variants)

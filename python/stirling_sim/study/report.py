@@ -7,14 +7,19 @@ from __future__ import annotations
 import csv
 import math
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
-from matplotlib.figure import Figure
 
-from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
-from .study_file import Grid, Study, UNITS
-from .study_ledger import Record
+from ..run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
+from .file import Study
+from .grid import Grid
+from .ledger import Record
+from .values import UNITS
+
+if TYPE_CHECKING:  # matplotlib loads only when a figure is drawn, not in every worker
+    from matplotlib.figure import Figure
 
 BEST_DECK = "best.deck"
 OBJECTIVE_FIGURE = "objective.png"
@@ -43,7 +48,7 @@ def _objective_values(records: list[Record]) -> np.ndarray:
 def objective_figure(study: Study, records: list[Record], best: Record | None) -> Figure:
     """A heat map of the objective for a grid of two values; otherwise the
     objective against each varied value, one panel each."""
-    from .plots import STYLE, _figure
+    from ..plots import STYLE, new_figure
 
     import matplotlib
 
@@ -57,7 +62,7 @@ def objective_figure(study: Study, records: list[Record], best: Record | None) -
         row = {v: i for i, v in enumerate(y_values)}
         for record, value in zip(records, objective):
             cells[row[record.values[y_name]], column[record.values[x_name]]] = value
-        fig = _figure(1.6 + 0.9 * max(len(x_values), 5), 1.4 + 0.6 * max(len(y_values), 5))
+        fig = new_figure(1.6 + 0.9 * max(len(x_values), 5), 1.4 + 0.6 * max(len(y_values), 5))
         with matplotlib.rc_context(STYLE):
             ax = fig.subplots()
             ax.grid(False)
@@ -83,7 +88,7 @@ def objective_figure(study: Study, records: list[Record], best: Record | None) -
             fig.suptitle(title)
         return fig
 
-    fig = _figure(5.0 * min(len(names), 3), 4.2 * math.ceil(len(names) / 3))
+    fig = new_figure(5.0 * min(len(names), 3), 4.2 * math.ceil(len(names) / 3))
     with matplotlib.rc_context(STYLE):
         axes = np.atleast_1d(fig.subplots(math.ceil(len(names) / 3), min(len(names), 3), squeeze=False)).ravel()
         for ax, name in zip(axes, names):
@@ -117,7 +122,7 @@ def best_run(study: Study, best: Record) -> Run:
 
 def write_report(study: Study, records: list[Record], best: Record | None, folder: Path) -> list[Path]:
     """best.deck and the figures; returns the files written."""
-    from .plots import performance
+    from ..plots import performance
 
     written = []
     if best is not None:

@@ -19,10 +19,12 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping
 
-from .deck import COUNT_NAMES
-from .run import SPEED_TABLE_COLUMNS
-from .study_file import Study, Value, spelled
-from .study_variant import FAILED, METRICS, Outcome
+from ..deck import COUNT_NAMES
+from ..folders import FolderError
+from ..run import SPEED_TABLE_COLUMNS
+from .file import Study
+from .values import Value, spelled
+from .variant import FAILED, METRICS, Outcome
 
 VARIANTS_CSV = "variants.csv"
 SPEED_TABLES_CSV = "speed_tables.csv"
@@ -30,10 +32,6 @@ STUDY_JSON = "study.json"
 LOCK = ".study.lock"
 SPEED_TABLE_HEADER: tuple[str, ...] = ("variant", *SPEED_TABLE_COLUMNS)
 NOTICE_SEPARATOR = " | "
-
-
-class FolderError(Exception):
-    """A study folder that cannot be used for this study (a usage error)."""
 
 
 def variant_header(names: Iterable[str]) -> tuple[str, ...]:

@@ -17,9 +17,11 @@ from typing import Mapping
 
 import numpy as np
 
-from .deck import Deck
-from .run import SPEED_TABLE_COLUMNS
-from .study_file import Derivation, Objective, Value
+from ..deck import Deck
+from ..run import SPEED_TABLE_COLUMNS
+from .derived import Derivation
+from .objective import Objective
+from .values import Value
 
 OK = "ok"
 NOT_SETTLED = "not-settled"
@@ -160,7 +162,7 @@ def evaluate(task: Task) -> Outcome:
     comes back as ``failed`` with the reason; it never raises itself, so
     Dask retries only what killed a worker.
     """
-    from .simulation import simulate
+    from ..simulation import simulate
 
     _kill_hook(task.variant)
     start = time.perf_counter()

@@ -1,0 +1,11 @@
+"""The ``stirling`` command: ``run``, ``plot``, ``export`` and ``study``,
+one module each, sharing ``common``; ``commands`` registers them.
+
+    from stirling_sim.cli import main
+    main(["run", "engines/helium.deck"])   # the exit status
+"""
+
+from .commands import COMMANDS, build_parser, main
+from .common import PROG, Command, CommandFailed, UsageError
+
+__all__ = ["COMMANDS", "PROG", "Command", "CommandFailed", "UsageError", "build_parser", "main"]

@@ -1,0 +1,130 @@
+"""What the commands of ``stirling`` share: the errors that end a command,
+the argument parser, where files go, and running a deck with a progress bar.
+
+Every failure ends with one line on standard error and exit status 1;
+a wrong argument with one line and status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+from ..deck import Deck
+from ..folders import FolderWriteError
+from ..folders import prepare_folder as make_folder
+from ..results_reader import CRANK_HEADER, ResultsError, read_results
+from ..run import Run
+
+PROG = "stirling"
+
+
+class UsageError(Exception):
+    """A wrong argument: reported in one line, exit status 2."""
+
+
+class CommandFailed(Exception):
+    """A failure of the work asked for: reported in one line, exit status 1."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, reporting a wrong argument in one clear line
+    (UsageError) instead of its usage block."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+
+@dataclass(frozen=True)
+class Command:
+    """One command of ``stirling``: its name, its help, its arguments and
+    what runs it (returning the exit status)."""
+
+    name: str
+    help: str
+    description: str
+    add_arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace], int]
+
+
+def positive_int(text: str) -> int:
+    """An argument that is a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of at least 1, not {text!r}")
+    return value
+
+
+# -- where things go ----------------------------------------------------------
+
+
+def prepare_folder(folder: Path) -> Path:
+    """The folder, created when missing and writable, or CommandFailed."""
+    try:
+        return make_folder(folder)
+    except FolderWriteError as error:
+        raise CommandFailed(str(error)) from None
+
+
+def is_report(path: Path) -> bool:
+    """True when the file starts like a results report: a 48-record deck echo,
+    then a speed block's three blank records and crank-angle header."""
+    try:
+        with open(path, "rb") as file:
+            head = file.read(64 * 1024)
+    except OSError:
+        return False
+    records = head.split(b"\r\n")
+    return len(records) > 52 and records[48:51] == [b" "] * 3 and records[51] == CRANK_HEADER
+
+
+def read_report(path: Path) -> Run:
+    try:
+        return read_results(path)
+    except ResultsError as error:
+        raise CommandFailed(str(error)) from None
+
+
+# -- running ---------------------------------------------------------------
+
+
+def _progress_bar(enabled: bool) -> tuple[Callable[[float, float], None] | None, Callable[[], None]]:
+    """A tqdm bar on standard error, when that is a terminal."""
+    if not enabled:
+        return None, lambda: None
+    from tqdm import tqdm
+
+    bar = tqdm(
+        desc="simulating",
+        file=sys.stderr,
+        dynamic_ncols=True,
+        leave=False,
+        bar_format="{desc}: {n_fmt} speeds done [{elapsed}{postfix}]",
+    )
+
+    def update(speed: float, power: float) -> None:
+        bar.set_postfix_str(f"last {speed:g} Hz: {power:,.1f} W", refresh=False)
+        bar.update(1)
+
+    return update, bar.close
+
+
+def simulate_deck(deck: Deck, threads: int | None) -> Run:
+    """The deck's sweep, with a progress bar on a terminal; its notices are
+    printed on standard error as stirling-sim prints them."""
+    from ..simulation import simulate
+
+    progress, close = _progress_bar(sys.stderr.isatty())
+    try:
+        run = simulate(deck, threads=threads, progress=progress)
+    finally:
+        close()
+    for notice in run.notices:
+        print(f"{PROG}: {notice}", file=sys.stderr)
+    return run

@@ -1,0 +1,37 @@
+"""``stirling export``: write a report's tables as CSV files."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+from .common import Command, CommandFailed, prepare_folder, read_report
+
+
+def export_command(args: argparse.Namespace) -> int:
+    source = Path(args.results)
+    run = read_report(source)
+    folder = prepare_folder(Path(args.out) if args.out else source.parent)
+    try:
+        written = run.to_csv(folder)
+    except OSError as error:
+        raise CommandFailed(f"cannot write the tables: {error.strerror or error}") from None
+    print(f"Tables of {run.name} written:")
+    for path in written:
+        print(f"  {path}")
+    return 0
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("results", help="a results report")
+    parser.add_argument("--out", metavar="FOLDER", help="folder for the CSV files (created when missing)")
+
+
+COMMAND = Command(
+    name="export",
+    help="write a report's tables as CSV files",
+    description="Writes speed_table.csv, summaries.csv, cycles.csv and engine.csv, with a header row "
+    "and every number at full round-trip precision. By default they go beside the report.",
+    add_arguments=add_arguments,
+    run=export_command,
+)

@@ -1,0 +1,99 @@
+"""``stirling study``: run a design study file on a Dask cluster, through
+the same ``execute_study`` a notebook's ``run_study`` uses."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from .common import PROG, Command, CommandFailed, UsageError, positive_int
+
+DESCRIPTION = (
+    "Runs every variant of the study file's grid, sample or optimisation, each a whole speed sweep, "
+    "on a Dask cluster: by default a local one with one single-threaded worker process per CPU, or the "
+    "cluster of --scheduler. Each finished variant is appended to variants.csv and speed_tables.csv at "
+    "once; at the end come best.deck and the figures. By default the results go into a folder beside "
+    "the study file named after it: studies/phase.toml -> studies/phase/."
+)
+
+
+def study_command(args: argparse.Namespace) -> int:
+    # The study package (pandas, SciPy, Dask) loads only for this command.
+    from ..study import (
+        ClusterError,
+        FolderError,
+        FolderWriteError,
+        StudyError,
+        StudyInterrupted,
+        execute_study,
+        read_study,
+    )
+    from ..study.values import spelled
+
+    if args.workers is not None and args.scheduler is not None:
+        raise UsageError(f"{PROG} study: --workers is for the local cluster; with --scheduler the cluster has its own")
+    try:
+        study = read_study(args.study)
+    except StudyError as error:
+        raise UsageError(f"{PROG}: {error}") from None
+    try:
+        summary = execute_study(
+            study, args.out or None, workers=args.workers, scheduler=args.scheduler, resume=args.resume
+        )
+    except FolderWriteError as error:
+        raise CommandFailed(str(error)) from None
+    except FolderError as error:
+        raise UsageError(f"{PROG} study: {error}") from None
+    except ClusterError as error:
+        raise CommandFailed(str(error)) from None
+    except StudyInterrupted as stop:
+        print(
+            f"{PROG}: interrupted; {stop.recorded} variants are recorded in {stop.folder}, go on with --resume",
+            file=sys.stderr,
+        )
+        return 130
+
+    result = summary.result
+    counts = result.counts
+    print(
+        f"Study {study.name}: {result.variants} variants ({counts.get('ok', 0)} ok, "
+        f"{counts.get('not-settled', 0)} not settled, {counts.get('failed', 0)} failed); "
+        f"{result.ran} run now in {summary.elapsed:.1f} s ({result.seconds:.1f} s of worker time)"
+    )
+    if result.optimizer is not None:
+        print(f"Differential evolution: {result.optimizer.generations} generations; {result.optimizer.message}")
+    if result.best is None:
+        print(f"{PROG}: no variant settled with a {study.objective.describe()}; no best.deck", file=sys.stderr)
+    else:
+        values = ", ".join(f"{n} = {spelled(result.best.values[n])}" for n in study.names)
+        print(
+            f"Best variant {result.best.variant}: {study.objective.describe()} {result.best.objective:,.6g}; "
+            f"{values}"
+        )
+    print(f"Written to {summary.folder}:")
+    for path in summary.files:
+        print(f"  {path.name}")
+    return 0 if result.best is not None else 1
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("study", metavar="STUDY.toml", help="the study file")
+    parser.add_argument("--out", metavar="FOLDER", help="folder for the results (created when missing)")
+    parser.add_argument(
+        "--workers", type=positive_int, metavar="N", help="worker processes of the local cluster (default: one per CPU)"
+    )
+    parser.add_argument(
+        "--scheduler", metavar="ADDRESS", help="use the running Dask cluster of this scheduler (tcp://host:port)"
+    )
+    parser.add_argument(
+        "--resume", action="store_true", help="go on with the study in FOLDER: run only the variants it lacks"
+    )
+
+
+COMMAND = Command(
+    name="study",
+    help="run a design study (grid, sample or optimisation) on a Dask cluster",
+    description=DESCRIPTION,
+    add_arguments=add_arguments,
+    run=study_command,
+)

@@ -1,0 +1,50 @@
+"""Design studies: vary an engine deck's values over a grid, a sample or an
+optimiser's search, run every variant's sweep on a Dask cluster, and keep
+what each gives.
+
+    from stirling_sim.study import read_study, run_study
+
+    study = read_study("examples/helium-phase-diameter.toml")
+    table = run_study(study, workers=2)   # the variants, as variants.csv holds them
+
+The study file is read and checked by ``file`` (the top level in ``top``,
+each mode in ``grid``, ``sample`` and ``optimize``, the rules in
+``derived``); a variant's task is ``variant``, the folder's record
+``ledger``, the Dask run ``cluster``, best.deck and the figures ``report``,
+and the whole study ``run``.
+"""
+
+from ..folders import FolderError, FolderWriteError
+from .checks import StudyError
+from .cluster import ClusterError, StudyResult
+from .derived import Derivation, Rule
+from .file import Study, read_study
+from .grid import Grid
+from .objective import Objective
+from .optimize import Optimize
+from .run import StudyInterrupted, StudySummary, execute_study, read_variants, run_study
+from .sample import Sample
+from .values import Range, variant_id
+
+__all__ = [
+    "ClusterError",
+    "Derivation",
+    "FolderError",
+    "FolderWriteError",
+    "Grid",
+    "Objective",
+    "Optimize",
+    "Range",
+    "Rule",
+    "Sample",
+    "Study",
+    "StudyError",
+    "StudyInterrupted",
+    "StudyResult",
+    "StudySummary",
+    "execute_study",
+    "read_study",
+    "read_variants",
+    "run_study",
+    "variant_id",
+]

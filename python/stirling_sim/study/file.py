@@ -1,0 +1,107 @@
+"""Study files: which deck values a design study varies, how, and what it maximises.
+
+A study file is TOML::
+
+    base = "helium-engine.deck"          # the deck every variant starts from
+    objective = "peak_power"             # what the study maximises
+
+    [grid]                               # exactly one of [grid], [sample], [optimize]
+    phase_angle = { start = 80.0, stop = 110.0, step = 10.0 }
+    heater_tube_diameter = [0.25, 0.302, 0.35]
+
+    [derived]                            # values that follow another one
+    cooler_tube_length = "heater_tube_length"
+
+``read_study`` checks the whole file, and every value the study will put
+into a deck field, before anything runs: each problem is a StudyError naming
+the file, the dotted key and the reason. The top level is read in ``top``,
+each mode in its own module (``modes`` lists them), the rules in ``derived``.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import tomllib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Mapping
+
+from ..deck import Deck
+from .checks import Checks
+from .derived import Derivation, check_against_rules, check_consequences, read_derived
+from .modes import MODES, Mode, kind_of
+from .objective import Objective
+from .top import chosen_mode, read_base, read_objective
+from .values import Value
+
+TOP_KEYS = ("base", "objective", "speed_hz", "derived", *(kind.key for kind in MODES))
+
+
+@dataclass(frozen=True)
+class Study:
+    """A checked study file."""
+
+    path: Path
+    sha256: str  # of the study file's bytes
+    base_path: Path
+    base_sha256: str  # of the base deck file's bytes
+    base: Deck
+    objective: Objective
+    mode: Mode
+    derivation: Derivation
+
+    @property
+    def name(self) -> str:
+        return self.path.stem or self.path.name
+
+    @property
+    def mode_name(self) -> str:
+        return kind_of(self.mode).key
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The varied values, in the order of the file."""
+        return self.mode.names
+
+    def deck(self, values: Mapping[str, Value]) -> Deck:
+        return self.derivation.apply(self.base, values)
+
+
+def read_study(path: str | os.PathLike[str]) -> Study:
+    """Reads and checks a study file (StudyError names the key and the reason)."""
+    checks = Checks(Path(path))
+    try:
+        data = checks.path.read_bytes()
+    except OSError as error:
+        raise checks.fail(None, f"cannot be read: {error.strerror or error}") from None
+    try:
+        top = tomllib.loads(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise checks.fail(None, "is not UTF-8 text, as TOML must be") from None
+    except tomllib.TOMLDecodeError as error:
+        raise checks.fail(None, f"is not valid TOML: {error}") from None
+
+    for key in top:
+        if key not in TOP_KEYS:
+            raise checks.fail(key, f"unknown key; a study has {', '.join(TOP_KEYS)}")
+    base_path, base_sha256, base = read_base(checks, top)
+    objective = read_objective(checks, top)
+    kind = chosen_mode(checks, top)
+    derivation = read_derived(checks, top.get("derived", {}))
+    mode = kind.read(checks, checks.table(kind.key, top[kind.key]))
+    check_against_rules(checks, kind.key, mode.names, derivation, base)
+    # Every value the mode will give (each grid value, each sample, each end
+    # of an optimiser's range) must fit, with what follows from it.
+    for name, value in mode.values_to_check():
+        check_consequences(checks, f"{kind.key}.{name}", name, value, derivation)
+    return Study(
+        path=checks.path,
+        sha256=hashlib.sha256(data).hexdigest(),
+        base_path=base_path,
+        base_sha256=base_sha256,
+        base=base,
+        objective=objective,
+        mode=mode,
+        derivation=derivation,
+    )

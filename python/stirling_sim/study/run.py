@@ -1,0 +1,157 @@
+"""A whole study, as the ``stirling study`` command and a notebook run it:
+the folder made ready, every variant run on a Dask cluster and recorded as
+it finishes, then best.deck and the figures.
+
+    from stirling_sim.study import read_study, run_study
+
+    table = run_study(read_study("studies/phase.toml"), workers=2)
+
+``run_study`` returns the variants table; ``execute_study`` does the same
+work and returns what the command reports of it (counts, the best variant,
+the files written).
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pandas as pd
+
+from ..folders import FolderError, FolderWriteError, default_run_folder, prepare_folder
+from .cluster import StudyResult, cluster, run_variants
+from .file import Study
+from .ledger import SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
+from .report import BEST_DECK, write_report
+
+# The columns of variants.csv that hold text; every other column is a number.
+TEXT_COLUMNS = ("variant", "notices", "status", "message")
+
+
+class StudyInterrupted(KeyboardInterrupt):
+    """The study was stopped (Ctrl-C, a notebook's interrupt) while its
+    variants ran. The ``recorded`` variants stay in ``folder``; running the
+    study again there with ``resume=True`` goes on with the others."""
+
+    def __init__(self, folder: Path, recorded: int) -> None:
+        self.folder = folder
+        self.recorded = recorded
+        super().__init__(f"{recorded} variants are recorded in {folder}; run the study again with resume=True to go on")
+
+
+@dataclass
+class StudySummary:
+    """What a finished study did and wrote."""
+
+    study: Study
+    folder: Path
+    result: StudyResult  # the counts, the best variant and the workers' time
+    files: list[Path]  # variants.csv, speed_tables.csv, then best.deck and the figures written
+    elapsed: float  # seconds of the cluster's start and the variants' run
+
+    def variants_table(self) -> pd.DataFrame:
+        """variants.csv as a table (see ``read_variants``)."""
+        return read_variants(self.folder / VARIANTS_CSV, self.study.names)
+
+
+def read_variants(path: str | os.PathLike[str], names: tuple[str, ...]) -> pd.DataFrame:
+    """A study's variants.csv, whose varied values are ``names``: every number
+    as the double it was written from (NaN and inf included; a failed
+    variant's empty numbers are NaN), counts as integers, text as written."""
+    numeric = [c for c in variant_header(names) if c not in TEXT_COLUMNS]
+    return pd.read_csv(
+        path,
+        dtype={c: str for c in TEXT_COLUMNS},
+        keep_default_na=False,
+        na_values={c: ["", "NaN"] for c in numeric},
+        float_precision="round_trip",
+    )
+
+
+def execute_study(
+    study: Study,
+    out: str | os.PathLike[str] | None = None,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    resume: bool = False,
+    progress: bool | None = None,
+) -> StudySummary:
+    """Runs a study and writes its files; see ``run_study`` for the arguments
+    and the errors. Returns what the study did and wrote."""
+    if workers is not None and scheduler is not None:
+        raise ValueError("workers is for the local cluster; with a scheduler the cluster has its own")
+    if workers is not None and workers < 1:
+        raise ValueError(f"workers must be at least 1, not {workers}")
+    folder = prepare_folder(Path(out) if out is not None else default_run_folder(study.path))
+    for name in (BEST_DECK, STUDY_JSON, VARIANTS_CSV, SPEED_TABLES_CSV):
+        if (folder / name).resolve() in (study.path.resolve(), study.base_path.resolve()):
+            raise FolderError(f"{folder / name} would replace the study's own files; choose another --out")
+    try:
+        ledger = Ledger(study, folder, resume=resume)
+    except OSError as error:
+        raise FolderWriteError(f"cannot write into {folder}: {error.strerror or error}") from None
+
+    # The folder's lock is let go whatever happens, so that a notebook can
+    # run the study there again.
+    start = time.monotonic()
+    try:
+        with cluster(workers, scheduler) as client:
+            ledger.open()
+            result = run_variants(study, ledger, client, progress)
+    except KeyboardInterrupt:
+        ledger.close()
+        raise StudyInterrupted(folder, len(ledger.records)) from None
+    except OSError as error:
+        ledger.close()
+        raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
+    except BaseException:
+        ledger.close()
+        raise
+    elapsed = time.monotonic() - start
+
+    try:
+        written = write_report(study, list(ledger.records.values()), result.best, folder)
+    except OSError as error:
+        raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
+    finally:
+        ledger.close()
+    return StudySummary(study, folder, result, [ledger.variants_path, ledger.tables_path, *written], elapsed)
+
+
+def run_study(
+    study: Study,
+    out: str | os.PathLike[str] | None = None,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    resume: bool = False,
+    progress: bool | None = None,
+) -> pd.DataFrame:
+    """Runs every variant of a study on a Dask cluster and writes its files,
+    as ``stirling study`` does; returns the variants table.
+
+    - ``out``: the folder for the files (created when missing); by default
+      the folder beside the study file named after it.
+    - ``workers``: worker processes of a new local cluster (default: one per
+      CPU); ``scheduler``: the address (``tcp://host:8786``) of a running
+      cluster to use instead.
+    - ``resume``: go on with the study already in ``out``, running only the
+      variants it lacks.
+    - ``progress``: a progress bar on standard error (default: when that is
+      a terminal).
+
+    The table is variants.csv as written: one row per variant in study
+    order, the varied values, the objective and the sweep's numbers (NaN
+    where a variant has none), ``notices``, ``status`` and ``message``.
+
+    Raises ValueError for both ``workers`` and ``scheduler``; FolderError
+    for a folder that holds another study or one running now
+    (FolderWriteError, one of them, when it cannot be written); ClusterError
+    when the cluster cannot be started or reached; StudyInterrupted (a
+    KeyboardInterrupt) when stopped, with the variants recorded so far kept.
+    """
+    summary = execute_study(study, out, workers=workers, scheduler=scheduler, resume=resume, progress=progress)
+    return summary.variants_table()

@@ -1,0 +1,138 @@
+"""The package's layout: no import cycle, no module taking another's private
+names, every import naming something that exists, every module importable
+first in a fresh interpreter, and the public names where users find them."""
+
+from __future__ import annotations
+
+import ast
+import importlib
+import subprocess
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+from conftest import BUILD, REPO
+
+SOURCE = REPO / "python" / "stirling_sim"
+
+
+def module_name(path: Path) -> str:
+    parts = path.relative_to(SOURCE.parent).with_suffix("").parts
+    return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+
+
+MODULES: dict[str, Path] = {module_name(p): p for p in sorted(SOURCE.rglob("*.py"))}
+KNOWN = set(MODULES) | {"stirling_sim._core"}  # the compiled extension
+
+
+def is_private(name: str) -> bool:
+    return name.startswith("_") and not (name.startswith("__") and name.endswith("__"))
+
+
+def imports(name: str) -> Iterator[tuple[str, str | None, int]]:
+    """(module, name taken from it or None, line) for every import of the
+    package's modules in a module, a function's lazy imports included."""
+    path = MODULES[name]
+    package = name if path.name == "__init__.py" else name.rpartition(".")[0]
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name.split(".")[0] == "stirling_sim":
+                    yield alias.name, None, node.lineno
+        elif isinstance(node, ast.ImportFrom):
+            if node.level:
+                base = package.split(".")[: len(package.split(".")) - node.level + 1]
+                source = ".".join(base + ([node.module] if node.module else []))
+            else:
+                source = node.module or ""
+            if source.split(".")[0] == "stirling_sim":
+                for alias in node.names:
+                    yield source, alias.name, node.lineno
+
+
+def edges(name: str) -> Iterator[tuple[str, str | None, int]]:
+    """(module imported, private name taken from it or None, line)."""
+    for source, taken, line in imports(name):
+        if taken is not None and f"{source}.{taken}" in KNOWN:
+            yield f"{source}.{taken}", None, line  # a submodule
+        else:
+            yield source, taken if taken is not None and is_private(taken) else None, line
+
+
+def test_no_import_cycle():
+    graph = {name: sorted({target for target, _, _ in edges(name) if target in MODULES}) for name in MODULES}
+    state: dict[str, str] = {}
+
+    def visit(name: str, chain: list[str]) -> None:
+        if state.get(name) == "done":
+            return
+        if state.get(name) == "open":
+            loop = chain[chain.index(name):] + [name]
+            pytest.fail("import cycle: " + " -> ".join(loop))
+        state[name] = "open"
+        for target in graph[name]:
+            visit(target, chain + [name])
+        state[name] = "done"
+
+    for name in graph:
+        visit(name, [])
+
+
+def test_no_module_takes_a_private_name_of_another():
+    taken = []
+    for name in MODULES:
+        for target, private, line in edges(name):
+            if private is not None:
+                taken.append(f"{MODULES[name].relative_to(REPO)}:{line}: {private} from {target}")
+            # A private module is its own package's: stirling_sim._core for stirling_sim's modules.
+            owner, _, last = target.rpartition(".")
+            if is_private(last) and not name.startswith(owner):
+                taken.append(f"{MODULES[name].relative_to(REPO)}:{line}: the module {target}")
+    assert taken == []
+
+
+def test_every_import_names_what_is_there():
+    # Lazy imports inside functions too: they run only when a command does.
+    missing = []
+    for name in MODULES:
+        for source, taken, line in imports(name):
+            module = importlib.import_module(source)
+            if taken is not None and not hasattr(module, taken) and f"{source}.{taken}" not in KNOWN:
+                missing.append(f"{MODULES[name].relative_to(REPO)}:{line}: {taken} from {source}")
+    assert missing == []
+
+
+@pytest.mark.parametrize("order", ["sorted", "reversed"])
+def test_every_module_imports_in_a_fresh_interpreter(order):
+    names = sorted(MODULES, reverse=order == "reversed")
+    code = "import importlib\n" + "".join(f"importlib.import_module({n!r})\n" for n in names)
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", code],
+        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"},
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+
+
+PUBLIC = {
+    "stirling_sim": ["Deck", "DeckError", "simulate", "read_results", "Run", "ResultsError", "__version__"],
+    "stirling_sim.plots": ["performance", "pv_diagram", "cycle", "energy_balance"],
+    "stirling_sim.cli": ["main"],
+    "stirling_sim.study": ["read_study", "run_study", "Study", "StudyError", "FolderError", "ClusterError"],
+}
+
+
+@pytest.mark.parametrize("package", [n for n, p in MODULES.items() if p.name == "__init__.py"])
+def test_each_package_lists_its_public_names(package):
+    module = importlib.import_module(package)
+    names = module.__all__
+    assert names and all(hasattr(module, n) for n in names)
+    assert not [n for n in names if is_private(n)]
+
+
+@pytest.mark.parametrize("module, names", PUBLIC.items())
+def test_public_names_stay_where_users_import_them(module, names):
+    imported = importlib.import_module(module)
+    assert [n for n in names if not hasattr(imported, n)] == []
