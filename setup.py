@@ -28,6 +28,17 @@ ROOT = Path(__file__).resolve().parent
 CMAKE_BUILD = "build/pip"
 
 
+def cmake(*args: str) -> None:
+    """Runs CMake in the source tree; a failure ends the build with one line
+    that says where the missing pieces come from."""
+    hint = "scripts/install-dependencies installs the Debian packages the build needs"
+    if shutil.which("cmake") is None:
+        raise SystemExit(f"stirling-sim: building needs CMake, which is not on PATH; {hint}")
+    done = subprocess.run(["cmake", *args], cwd=ROOT, check=False)
+    if done.returncode != 0:
+        raise SystemExit(f"stirling-sim: cmake {args[0]} {args[1]} failed (status {done.returncode}); {hint}")
+
+
 class FreshBuildPy(build_py):
     """Copies the package's modules into an emptied folder: setuptools keeps
     its build folder between builds, and a module moved or removed since the
@@ -46,8 +57,8 @@ class CMakeBuild(build_ext):
         # The interpreter running the build, so the extension matches it;
         # a virtual environment's python resolves to its base interpreter.
         interpreter = os.path.realpath(sys.executable)
-        subprocess.run(["cmake", "--preset", "pip", f"-DPython3_EXECUTABLE={interpreter}"], cwd=ROOT, check=True)
-        subprocess.run(["cmake", "--build", "--preset", "pip"], cwd=ROOT, check=True)
+        cmake("--preset", "pip", f"-DPython3_EXECUTABLE={interpreter}")
+        cmake("--build", "--preset", "pip")
         name = "_core" + sysconfig.get_config_var("EXT_SUFFIX")
         built = ROOT / CMAKE_BUILD / "python" / "stirling_sim" / name
         target = Path(self.get_ext_fullpath(ext.name))

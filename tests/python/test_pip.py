@@ -84,8 +84,8 @@ def test_the_package_imports_from_any_folder_with_its_one_version(installed, tmp
     done = installed.run(
         "python",
         "-c",
-        "import importlib.metadata, stirling_sim; "
-        "print(stirling_sim.__file__); print(stirling_sim.__version__); print(importlib.metadata.version('stirling-sim'))",
+        "import importlib.metadata, stirling_sim; print(stirling_sim.__file__); "
+        "print(stirling_sim.__version__); print(importlib.metadata.version('stirling-sim'))",
         cwd=tmp_path,
     )
     assert done.returncode == 0, done.stderr
@@ -102,6 +102,35 @@ def test_every_module_and_the_extension_are_installed(installed):
     assert modules == {path.relative_to(PACKAGE_SOURCE) for path in PACKAGE_SOURCE.rglob("*.py")}
     assert len(list(installed_package.glob("_core.*.so"))) == 1
     assert not list(installed_package.glob("*.cpp"))
+
+
+@pytest.mark.parametrize(
+    "cmake, said",
+    [
+        (None, "building needs CMake, which is not on PATH"),
+        (
+            "#!/bin/sh\necho 'CMake Error: Could not find SLEEF_INCLUDE_DIR' >&2\nexit 1\n",
+            "cmake --preset pip failed (status 1)",
+        ),
+    ],
+    ids=["no-cmake", "configure-fails"],
+)
+def test_a_build_without_its_tools_says_where_they_come_from(installed, tmp_path, cmake, said):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    if cmake is not None:
+        (tools / "cmake").write_text(cmake)
+        (tools / "cmake").chmod(0o755)
+    done = subprocess.run(
+        [str(installed.bin / "pip"), "install", "--no-build-isolation", "--no-index", "."],
+        cwd=REPO,
+        env={**installed.env, "PATH": str(tools)},
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 1
+    assert f"stirling-sim: {said}; scripts/install-dependencies installs" in done.stdout + done.stderr
+    assert (installed.site_packages / "stirling_sim" / "__init__.py").exists()
 
 
 def test_a_wheel_installs_into_another_environment_and_uninstalls(
