@@ -92,8 +92,9 @@ def test_the_package_imports_from_any_folder_with_its_one_version(installed, tmp
     location, version, distribution_version = done.stdout.splitlines()
     assert Path(location) == installed.site_packages / "stirling_sim" / "__init__.py"
     assert version == distribution_version
-    # stirling --version comes with the command's subpackage: assert here that
-    # it prints the same version.
+    done = installed.run("stirling", "--version", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"stirling {version}\n"
 
 
 def test_every_module_and_the_extension_are_installed(installed):
