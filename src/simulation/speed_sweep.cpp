@@ -448,16 +448,17 @@ void check_chosen_speeds(std::span<const double> speeds)
     if (speeds.empty()) {
         throw std::invalid_argument("no speed to simulate");
     }
-    for (std::size_t i = 0; i < speeds.size(); ++i) {
-        const double speed = speeds[i];
+    for (const double speed : speeds) {
         if (!(speed > 0.0 && speed <= max_chosen_speed)) {
             throw std::invalid_argument("the speed " + free_format(speed) + " Hz is not above 0 and at most " +
                                         free_format(max_chosen_speed) + " Hz");
         }
-        if (std::find(speeds.begin(), speeds.begin() + static_cast<std::ptrdiff_t>(i), speed) !=
-            speeds.begin() + static_cast<std::ptrdiff_t>(i)) {
-            throw std::invalid_argument("the speed " + free_format(speed) + " Hz is given twice");
-        }
+    }
+    std::vector<double> ascending(speeds.begin(), speeds.end());
+    std::sort(ascending.begin(), ascending.end());
+    const auto twice = std::adjacent_find(ascending.begin(), ascending.end());
+    if (twice != ascending.end()) {
+        throw std::invalid_argument("the speed " + free_format(*twice) + " Hz is given twice");
     }
 }
 
