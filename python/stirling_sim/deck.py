@@ -162,7 +162,11 @@ class FilePath:
 
     @classmethod
     def of(cls, path: AnyPath) -> FilePath:
-        return cls(os.fsencode(path))
+        """The path as bytes; a NUL byte in it raises ValueError, as Python's own ``open`` does."""
+        raw = os.fsencode(path)
+        if b"\0" in raw:
+            raise ValueError(f"{os.fsdecode(raw)!r}: embedded null byte")
+        return cls(raw)
 
     @property
     def folder(self) -> bytes:
@@ -281,7 +285,10 @@ class Deck:
         DeckError with the reason and the record (line) number (0 when the
         file could not be opened).
         """
-        file = FilePath.of(path)
+        try:
+            file = FilePath.of(path)
+        except ValueError as error:
+            raise DeckError(path, 0, str(error)) from None
         if file.is_folder():
             raise DeckError(file.shown, 0, "is a folder, not a deck file")
         try:

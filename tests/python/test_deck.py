@@ -104,6 +104,8 @@ def test_file_names_that_are_not_utf8_read_write_and_fail_cleanly(tmp_path, as_b
             Deck.read(missing if as_bytes else os.fsdecode(missing))
         assert caught.value.path == os.fsdecode(missing)
         str(caught.value).encode("utf-8", "surrogateescape")
+    with pytest.raises(DeckError, match="embedded null byte"):
+        Deck.read(raw + b"\0.deck" if as_bytes else os.fsdecode(raw) + "\0.deck")
 
 
 AWKWARD_VALUES = [
