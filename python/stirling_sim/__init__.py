@@ -8,9 +8,10 @@
     performance(run)
 
 ``Deck`` reads, changes and writes engine decks; ``simulate`` runs the
-program's speed sweep in process; ``read_results`` reads any ``results``
-report; a ``Run`` holds the report as pandas tables. Figures are in
-``stirling_sim.plots``, design studies in ``stirling_sim.study``
+program's speed sweep in process, or only chosen speeds
+(``simulate(deck, speeds=[41.67, 100])``); ``read_results`` reads any
+``results`` report; a ``Run`` holds the report as pandas tables. Figures are
+in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 (``read_study``, ``run_study``), the ``stirling`` command in
 ``stirling_sim.cli``.
 """

@@ -1,7 +1,9 @@
 // The compiled core of the stirling_sim package: the program's deck reader,
 // its sweep and its record writers, reached from Python. Values cross as
 // plain lists and numpy arrays; everything else lives in the package's
-// Python modules.
+// Python modules. Paths cross as bytes (os.fsencode) and never come back as
+// text: a failed file operation raises OSError(errno, reason) and the
+// Python side names the file.
 #include "driver/in_process_run.hpp"
 #include "driver/run_driver.hpp"
 #include "engine/input_deck.hpp"
@@ -32,6 +34,14 @@ namespace {
 constexpr std::size_t summary_columns = 13;
 constexpr std::size_t engine_values = 8;
 
+// Raises OSError(error_number, reason): the reason is the system's or the
+// program's own (ASCII) words, never a path.
+[[noreturn]] void raise_os_error(int error_number, const std::string& reason)
+{
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(error_number, reason).ptr());
+    throw py::error_already_set();
+}
+
 // A folder opened for the file operations of one call.
 class folder_handle {
 public:
@@ -40,7 +50,7 @@ public:
     {
         if (fd_ < 0) {
             const int error = errno;
-            throw py::value_error(path + ": " + std::strerror(error));
+            raise_os_error(error, std::strerror(error));
         }
     }
     ~folder_handle() { ::close(fd_); }
@@ -106,8 +116,18 @@ std::vector<double> summary_values(const std::vector<speed_summary>& summaries)
     return out;
 }
 
+// Raises the pending exception of a signal handler (Ctrl-C: KeyboardInterrupt).
+void check_signals()
+{
+    const py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::dict simulate(const std::vector<double>& values, const std::vector<std::string>& labels, int threads,
-                  std::int32_t max_speed, std::int32_t max_cycles, const py::object& progress)
+                  std::int32_t max_speed, std::int32_t max_cycles, const std::optional<std::vector<double>>& speeds,
+                  const py::object& progress)
 {
     const input_deck deck = deck_from(values, labels);
     in_process_options options;
@@ -115,30 +135,30 @@ py::dict simulate(const std::vector<double>& values, const std::vector<std::stri
     options.sweep.max_speed = max_speed;
     options.sweep.max_cycles = max_cycles;
     options.progress = [&progress](double speed, double power) {
-        const py::gil_scoped_acquire acquire;
-        // Ctrl-C ends the sweep between speeds.
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
+        // Ctrl-C ends a sweep between speeds.
+        check_signals();
         if (!progress.is_none()) {
+            const py::gil_scoped_acquire acquire;
             progress(speed, power);
         }
     };
+    // Chosen speeds: Ctrl-C stops even one long speed within moments.
+    options.while_waiting = check_signals;
     in_process_run run;
     {
         const py::gil_scoped_release release;
-        run = run_in_process(deck, options);
+        run = speeds ? run_speeds_in_process(deck, *speeds, options) : run_in_process(deck, options);
     }
 
     results_document& d = run.document;
-    const std::size_t speeds = d.summaries.size();
+    const std::size_t speed_count = d.summaries.size();
     std::vector<double> rows;
     rows.reserve(d.rows.size() * crank_angle_columns);
     for (const crank_angle_values& row : d.rows) {
         rows.insert(rows.end(), row.begin(), row.end());
     }
     std::vector<double> table;
-    table.reserve(speeds * speed_table_columns);
+    table.reserve(speed_count * speed_table_columns);
     for (const speed_table_values& row : d.speed_table) {
         table.insert(table.end(), row.begin(), row.end());
     }
@@ -150,9 +170,9 @@ py::dict simulate(const std::vector<double>& values, const std::vector<std::stri
     py::dict out;
     out["rows"] = owning_array(std::move(rows), d.rows.size(), crank_angle_columns);
     out["row_counts"] = py::array_t<long long>(static_cast<py::ssize_t>(row_counts.size()), row_counts.data());
-    out["summaries"] = owning_array(summary_values(d.summaries), speeds, summary_columns);
+    out["summaries"] = owning_array(summary_values(d.summaries), speed_count, summary_columns);
     out["engine"] = owning_array(std::move(engine), 1, engine_values);
-    out["speed_table"] = owning_array(std::move(table), speeds, speed_table_columns);
+    out["speed_table"] = owning_array(std::move(table), speed_count, speed_table_columns);
     out["notices"] = run.notices;
     out["unsettled_speeds"] = run.unsettled_speeds;
     return out;
@@ -206,8 +226,10 @@ void write_results(const std::string& folder, const std::string& name, const std
     try {
         write_results_file(dir.fd(), name, d);
     } catch (const run_failure& failure) {
-        PyErr_SetString(PyExc_OSError, (folder + "/" + name + ": " + failure.reason).c_str());
-        throw py::error_already_set();
+        if (failure.reason == read_only_write_reason) {
+            raise_os_error(failure.error_number, "the file is read-only (its permission bits allow no writing)");
+        }
+        raise_os_error(failure.error_number, failure.reason);
     }
 }
 
@@ -253,12 +275,14 @@ PYBIND11_MODULE(_core, m)
         "spell_count", [](std::int32_t value) { return edit_integer(value, 18); }, py::arg("value"),
         "The 18-column field of a count.");
     m.def("simulate", &simulate, py::arg("values"), py::arg("labels"), py::arg("threads"), py::arg("max_speed"),
-          py::arg("max_cycles"), py::arg("progress"),
-          "Runs the sweep on a deck (values as read); returns its report as arrays.");
+          py::arg("max_cycles"), py::arg("speeds"), py::arg("progress"),
+          "Runs the sweep on a deck (values as read), or with speeds only those speeds; returns the report as "
+          "arrays. threads is capped at what can help.");
     m.def("write_results", &write_results, py::arg("folder"), py::arg("name"), py::arg("values"),
           py::arg("labels"), py::arg("rows"), py::arg("row_counts"), py::arg("summaries"), py::arg("engine"),
           py::arg("speed_table"), "Writes a results file from its values with the program's record writers.");
     m.def("cpu_count", &available_cpu_count, "CPUs this process may run on.");
     m.attr("default_max_speed") = default_max_speed;
+    m.attr("max_chosen_speed") = max_chosen_speed;
     m.attr("default_max_cycles") = default_max_cycles;
 }

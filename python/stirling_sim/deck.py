@@ -5,6 +5,13 @@ degrees, K, Pa, ...), exactly as the program reads them, and one free-text
 label per value. Files are read and written with the program's own field
 rules, through the compiled core, so a deck written here reads back to the
 same doubles, bit for bit.
+
+Labels are bytes to the program: it keeps the first 100 bytes of each label
+line as they are. Here they are text decoded as UTF-8 with
+``surrogateescape``: UTF-8 labels read as what they say, and any other byte
+(latin-1, a multi-byte character cut at byte 100, ...) becomes a lone
+surrogate that encodes back to the same byte, so labels keep their bytes
+through every read and write.
 """
 
 from __future__ import annotations
@@ -14,12 +21,31 @@ import numbers
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, ClassVar, Iterator, Mapping
+from typing import Any, ClassVar, Iterator, Mapping, Union
 
 from . import _core
 
-LABEL_LENGTH = 100
+LABEL_LENGTH = 100  # bytes the program keeps of a label line
 COUNT_LIMIT = 2147483647  # the largest count magnitude the reader takes
+LABEL_ENCODING = "utf-8"  # with errors="surrogateescape": every byte survives
+
+# A file name as text (surrogate escapes allowed) or as bytes.
+AnyPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def decode_label(raw: bytes) -> str:
+    """A label's bytes as text, without the trailing blanks that pad it to 100 bytes."""
+    return raw.decode(LABEL_ENCODING, "surrogateescape").rstrip(" ")
+
+
+def encode_label(label: str) -> bytes:
+    """A label's bytes, as the program keeps them: padded with blanks to 100 bytes."""
+    return label.encode(LABEL_ENCODING, "surrogateescape").ljust(LABEL_LENGTH)
+
+
+def display_text(text: str) -> str:
+    """Text for titles and messages: bytes that are not UTF-8 shown as U+FFFD."""
+    return text.encode(LABEL_ENCODING, "surrogateescape").decode(LABEL_ENCODING, "replace")
 
 
 class DeckError(ValueError):
@@ -30,8 +56,8 @@ class DeckError(ValueError):
     ``reason`` the program's own words.
     """
 
-    def __init__(self, path: str | os.PathLike[str], record: int | None, reason: str) -> None:
-        self.path = os.fspath(path)
+    def __init__(self, path: AnyPath, record: int | None, reason: str) -> None:
+        self.path = os.fsdecode(path)
         self.record = record
         self.reason = reason
         where = f"{self.path}: record {record}" if record else self.path
@@ -101,10 +127,13 @@ def check_count(name: str, value: Any) -> int:
 
 
 def check_real(name: str, value: Any) -> float:
-    """A real deck value as a float."""
+    """A real deck value as a float (a number beyond the doubles raises ValueError too)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ValueError(f"{name} takes a number, not {value!r}")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:
+        raise ValueError(f"{name} takes a number within the range of a double, not {value!r}") from None
 
 
 def _check_label(index: int, label: Any) -> str:
@@ -113,12 +142,46 @@ def _check_label(index: int, label: Any) -> str:
     if "\n" in label:
         raise ValueError(f"label {index + 1} must be a single line")
     try:
-        label.encode("latin-1")
+        size = len(label.encode(LABEL_ENCODING, "surrogateescape"))
     except UnicodeEncodeError:
         raise ValueError(f"label {index + 1} holds characters a deck file cannot carry") from None
-    if len(label) > LABEL_LENGTH:
-        raise ValueError(f"label {index + 1} is longer than {LABEL_LENGTH} characters")
+    if size > LABEL_LENGTH:
+        raise ValueError(f"label {index + 1} is {size} bytes in UTF-8; a deck keeps {LABEL_LENGTH}")
     return label.rstrip(" ")
+
+
+@dataclass(frozen=True)
+class FilePath:
+    """A path as the compiled core takes it: bytes, as the system has them.
+
+    Any path (text, possibly with surrogate escapes from the command line,
+    or bytes) works; ``shown`` is the path as text for messages.
+    """
+
+    raw: bytes
+
+    @classmethod
+    def of(cls, path: AnyPath) -> FilePath:
+        """The path as bytes; a NUL byte in it raises ValueError, as Python's own ``open`` does."""
+        raw = os.fsencode(path)
+        if b"\0" in raw:
+            raise ValueError(f"{os.fsdecode(raw)!r}: embedded null byte")
+        return cls(raw)
+
+    @property
+    def folder(self) -> bytes:
+        return os.path.split(self.raw)[0]
+
+    @property
+    def name(self) -> bytes:
+        return os.path.split(self.raw)[1]
+
+    @property
+    def shown(self) -> str:
+        return os.fsdecode(self.raw)
+
+    def is_folder(self) -> bool:
+        return os.path.isdir(self.raw)
 
 
 @dataclass(frozen=True)
@@ -128,7 +191,9 @@ class Deck:
     Values are read with ``Deck.read``, changed with ``replace`` and written
     with ``write``; ``deck["heater_temp"]`` and ``deck.heater_temp`` both
     give a value. Labels are kept without trailing blanks (the program pads
-    them to 100 characters). ``name`` names the deck in figure titles.
+    them to 100 bytes), as UTF-8 text with ``surrogateescape`` (see the
+    module's notes); a label of more than 100 bytes is refused. ``name``
+    (a str) names the deck in figure titles.
     """
 
     exp_swept_volume: float
@@ -163,6 +228,8 @@ class Deck:
     fields: ClassVar[tuple[DeckField, ...]] = FIELDS
 
     def __post_init__(self) -> None:
+        if not isinstance(self.name, str):
+            raise ValueError(f"a deck's name must be a str, not {self.name!r}")
         for n in NAMES:
             value = getattr(self, n)
             checked = check_count(n, value) if n in COUNT_NAMES else check_real(n, value)
@@ -193,8 +260,10 @@ class Deck:
     def replace(self, **changes: Any) -> Deck:
         """A copy with some values changed (or ``labels``/``name``).
 
-        An unknown name, or a count that is not a whole number within
-        32 bits, raises ValueError.
+        An unknown name, a value that is not a number (or beyond the range
+        of a double), a count that is not a whole number within 32 bits
+        (numpy integers are whole numbers), a label that is not a line of at
+        most 100 bytes, or a name that is not a str raises ValueError.
         """
         unknown = sorted(set(changes) - set(NAMES) - {"labels", "name"})
         if unknown:
@@ -203,23 +272,34 @@ class Deck:
 
     # -- files ------------------------------------------------------------
 
+    def label_bytes(self) -> tuple[bytes, ...]:
+        """The 24 labels as the program keeps them: 100 bytes each, padded with blanks."""
+        return tuple(encode_label(label) for label in self.labels)
+
     @classmethod
-    def read(cls, path: str | os.PathLike[str]) -> Deck:
+    def read(cls, path: AnyPath) -> Deck:
         """Reads a deck file with the program's field rules.
 
-        A file the program would refuse raises DeckError with the program's
-        reason and the record (line) number.
+        ``path`` may be text or bytes (a file name need not be UTF-8). A
+        file the program would refuse, a missing file or a folder raises
+        DeckError with the reason and the record (line) number (0 when the
+        file could not be opened).
         """
-        p = Path(path)
         try:
-            values, labels = _core.read_deck(str(p.parent), p.name)
+            file = FilePath.of(path)
+        except ValueError as error:
+            raise DeckError(path, 0, str(error)) from None
+        if file.is_folder():
+            raise DeckError(file.shown, 0, "is a folder, not a deck file")
+        try:
+            values, labels = _core.read_deck(file.folder, file.name)
         except _core.DeckReadError as error:
             reason, record = error.args
-            raise DeckError(p, record, reason) from None
-        except ValueError as error:  # the folder itself cannot be opened
-            raise DeckError(p, 0, str(error)) from None
-        decoded = tuple(label.decode("latin-1").rstrip(" ") for label in labels)
-        return cls(*values, labels=decoded, name=p.stem or p.name)
+            raise DeckError(file.shown, record, reason) from None
+        except OSError as error:  # the folder itself cannot be opened
+            raise DeckError(file.shown, 0, error.strerror or str(error)) from None
+        p = Path(file.shown)
+        return cls(*values, labels=tuple(decode_label(label) for label in labels), name=display_text(p.stem or p.name))
 
     def lines(self) -> list[str]:
         """The 48 lines of the deck file, without line ends.
@@ -241,11 +321,12 @@ class Deck:
             out.append(spelled)
         return out
 
-    def write(self, path: str | os.PathLike[str]) -> None:
-        """Writes the deck file: 48 lines the program reads back to the same values."""
-        text = "\n".join(self.lines()) + "\n"
+    def write(self, path: AnyPath) -> None:
+        """Writes the deck file: 48 lines the program reads back to the same values and label bytes."""
+        data = ("\n".join(self.lines()) + "\n").encode(LABEL_ENCODING, "surrogateescape")
         try:
-            Path(path).write_bytes(text.encode("latin-1"))
+            with open(os.fsencode(path), "wb") as file:
+                file.write(data)
         except OSError as error:
             raise DeckError(path, None, f"cannot be written: {error.strerror or error}") from None
 
@@ -258,7 +339,8 @@ class Deck:
 
 def _label_line(label: str) -> str:
     # The reader drops one CR before the line end; a label ending in CR
-    # keeps it by being padded to its full width and one blank beyond.
+    # keeps it by being padded to its full 100 bytes and one blank beyond.
     if label.endswith("\r"):
-        return label.ljust(LABEL_LENGTH) + (" " if len(label) >= LABEL_LENGTH else "")
+        size = len(label.encode(LABEL_ENCODING, "surrogateescape"))
+        return label + " " * (LABEL_LENGTH - size) + (" " if size >= LABEL_LENGTH else "")
     return label

@@ -1,7 +1,10 @@
 """The figures engineers look at, one function per figure.
 
 Each function takes a Run and returns a matplotlib Figure, so a notebook
-shows it and a script saves it with ``fig.savefig(...)``. Quantities are
+shows it and a script saves it with ``fig.savefig(...)``. A run of chosen
+speeds (``simulate(deck, speeds=...)``) is drawn as points joined by lines,
+its largest power marked as the largest of those speeds, not as the
+engine's peak, and the figure says it holds chosen speeds. Quantities are
 drawn in the units an engineer reads them in: volumes in cm³, pressures in
 MPa or kPa and masses in g or mg (whichever gives numbers of at least 1),
 temperatures in K, powers in W.
@@ -16,7 +19,7 @@ import numpy as np
 from matplotlib import ticker
 from matplotlib.figure import Figure
 
-from .run import Run
+from .run import Run, speed_text, speeds_text
 
 VOLUME_CM3_PER_M3 = 1e6
 
@@ -105,14 +108,40 @@ def _note_printed_values(fig: Figure, run: Run) -> None:
         fig.text(0.995, 0.003, f"values as printed in {run.source.name}", ha="right", va="bottom", fontsize=8, color="0.4")
 
 
+def _note_chosen_speeds(fig: Figure, run: Run) -> None:
+    # A run of chosen speeds shows those speeds only: its largest power need
+    # not be the engine's peak.
+    if not run.is_sweep:
+        count = len(run.speeds)
+        what = "one chosen speed" if count == 1 else f"{count} chosen speeds"
+        fig.text(0.005, 0.003, f"{what} only, not a sweep", ha="left", va="bottom", fontsize=8, color="0.4")
+
+
+def _speed_limits(ax, run: Run, speed: np.ndarray) -> None:
+    # From 0 Hz, with room beyond the fastest speed for its point.
+    ax.set_xlim(0, speed.max() + (1 if run.is_sweep else max(1.0, 0.04 * speed.max())))
+
+
+def _line_style(run: Run) -> dict[str, object]:
+    # The speeds of a sweep lie 1 Hz apart and read as a curve; chosen
+    # speeds are points (a single one would not show as a line at all).
+    return {} if run.is_sweep else {"marker": "o", "markersize": 5}
+
+
+def _peak_tag(run: Run) -> str:
+    return "peak" if run.is_sweep else "most power"
+
+
 def peak_speed(run: Run) -> float:
-    """The speed (Hz) of the largest power."""
+    """The speed (Hz) of the largest power (for chosen speeds: the largest among them)."""
     return float(run.peak["speed_hz"])
 
 
 def default_pv_speeds(run: Run) -> list[float]:
-    """The slowest speed, the peak and the fastest with positive power."""
+    """The slowest speed, the peak and the fastest with positive power; up to four chosen speeds: all of them."""
     table = run.speed_table
+    if not run.is_sweep and len(table) <= 4:
+        return [float(s) for s in table["speed_hz"]]
     positive = table.loc[table["power_w"] > 0, "speed_hz"]
     chosen = [float(table["speed_hz"].iloc[0]), peak_speed(run)]
     if not positive.empty:
@@ -133,7 +162,7 @@ def performance(run: Run) -> Figure:
             ("torque_nm", "Torque (N·m)", COLOURS["torque"]),
         )
         for ax, (column, label, colour) in zip(axes, panels):
-            ax.plot(speed, table[column].to_numpy(), color=colour, label=label)
+            ax.plot(speed, table[column].to_numpy(), color=colour, label=label, **_line_style(run))
             ax.axhline(0.0, color="black", linewidth=0.8, alpha=0.6)
             ax.set_ylabel(label)
             _thousands(ax.yaxis)
@@ -141,11 +170,17 @@ def performance(run: Run) -> Figure:
         peak_hz, peak_w = float(peak["speed_hz"]), float(peak["power_w"])
         for ax in axes:
             ax.axvline(peak_hz, color=COLOURS["peak"], linestyle=":", linewidth=1.0)
-        axes[0].plot([peak_hz], [peak_w], "o", color=COLOURS["peak"], markersize=7, label="peak power")
+        axes[0].plot([peak_hz], [peak_w], "o", color=COLOURS["peak"], markersize=7, label=f"{_peak_tag(run)} power")
+        if run.is_sweep:
+            text = f"peak {_power_text(peak_w)} at {speed_text(peak_hz)} Hz"
+        elif len(speed) > 1:
+            text = f"most of the {len(speed)} speeds: {_power_text(peak_w)} at {speed_text(peak_hz)} Hz"
+        else:
+            text = f"{_power_text(peak_w)} at {speed_text(peak_hz)} Hz"
         # The label sits inside the plot, on whichever side of the peak has room.
         right = peak_hz < 0.6 * speed.max()
         axes[0].annotate(
-            f"peak {_power_text(peak_w)} at {peak_hz:g} Hz",
+            text,
             xy=(peak_hz, peak_w),
             xytext=(14 if right else -14, -30),
             textcoords="offset points",
@@ -156,9 +191,10 @@ def performance(run: Run) -> Figure:
         )
         axes[0].set_ylim(top=max(peak_w, 0.0) * 1.12 + 1e-12)
         axes[-1].set_xlabel("Engine speed (Hz)")
-        axes[-1].set_xlim(0, speed.max() + 1)
-        _title(fig, run.name, "performance against engine speed")
+        _speed_limits(axes[-1], run, speed)
+        _title(fig, run.name, "performance against engine speed" if run.is_sweep else "performance at chosen speeds")
         _note_printed_values(fig, run)
+        _note_chosen_speeds(fig, run)
     return fig
 
 
@@ -179,7 +215,7 @@ def _check_speeds(run: Run, speeds: Iterable[float]) -> list[float]:
     out = []
     for s in speeds:
         if float(s) not in known:
-            raise ValueError(f"no speed {s:g} Hz in this run; it has speeds 1 to {max(known):g} Hz")
+            raise ValueError(f"no speed {speed_text(s)} Hz in this run; it has {speeds_text(run.speeds)}")
         out.append(float(s))
     return out
 
@@ -188,8 +224,9 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
     """Pressure against volume of the expansion space, the compression space and the whole engine.
 
     Drawn at the peak-power speed and up to three more ``speeds`` (default:
-    the slowest, the peak and the fastest with positive power); each loop's
-    enclosed work is in the legend.
+    the slowest, the peak and the fastest with positive power; for a run of
+    up to four chosen speeds, all of them); each loop's enclosed work is in
+    the legend.
     """
     peak_hz = peak_speed(run)
     chosen = default_pv_speeds(run) if speeds is None else sorted({peak_hz, *_check_speeds(run, speeds)})
@@ -212,12 +249,12 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
             works = _loop_works(run, speed)
             style = {"linewidth": 2.6} if speed == peak_hz else {"linewidth": 1.6}
             for ax, (_, volume, pressure), work in zip(axes, panels, works):
-                tag = " (peak)" if speed == peak_hz else ""
+                tag = f" ({_peak_tag(run)})" if speed == peak_hz else ""
                 ax.plot(
                     cycle[volume].to_numpy() * VOLUME_CM3_PER_M3,
                     cycle[pressure].to_numpy() * pressure_factor,
                     color=colour,
-                    label=f"{speed:g} Hz{tag}: {work:,.2f} J",
+                    label=f"{speed_text(speed)} Hz{tag}: {work:,.2f} J",
                     **style,
                 )
         for ax, (title, _, _) in zip(axes, panels):
@@ -227,6 +264,7 @@ def pv_diagram(run: Run, speeds: Sequence[float] | None = None) -> Figure:
         axes[0].set_ylabel(f"Pressure ({pressure_unit})")
         _title(fig, run.name, "P–V diagrams")
         _note_printed_values(fig, run)
+        _note_chosen_speeds(fig, run)
     return fig
 
 
@@ -262,7 +300,7 @@ def cycle(run: Run, speed: float | None = None) -> Figure:
         mass_ax.set_xlabel("Crank angle from the largest engine volume (degrees)")
         mass_ax.set_xlim(0, 360)
         mass_ax.xaxis.set_major_locator(ticker.MultipleLocator(45))
-        _title(fig, run.name, f"one cycle at {speed:g} Hz")
+        _title(fig, run.name, f"one cycle at {speed_text(speed)} Hz")
         _note_printed_values(fig, run)
     return fig
 
@@ -281,11 +319,11 @@ def energy_balance(run: Run) -> Figure:
             ("power_w", "black", "output power", "--"),
             ("pumping_power_w", COLOURS["pumping"], "pumping loss (negative: power spent\non the flow through the tubes)", ":"),
         ):
-            ax.plot(speed, s[column].to_numpy(), color=colour, linestyle=style, label=label)
+            ax.plot(speed, s[column].to_numpy(), color=colour, linestyle=style, label=label, **_line_style(run))
         ax.axhline(0.0, color="black", linewidth=0.8, alpha=0.6)
         ax.set_xlabel("Engine speed (Hz)")
         ax.set_ylabel("Heat flow or power (W)")
-        ax.set_xlim(0, speed.max() + 1)
+        _speed_limits(ax, run, speed)
         _thousands(ax.yaxis)
         ax.legend(loc="upper left")
         ax.text(
@@ -297,6 +335,7 @@ def energy_balance(run: Run) -> Figure:
             va="bottom",
             color="0.3",
         )
-        _title(fig, run.name, "energy balance against engine speed")
+        _title(fig, run.name, "energy balance against engine speed" if run.is_sweep else "energy balance at chosen speeds")
         _note_printed_values(fig, run)
+        _note_chosen_speeds(fig, run)
     return fig

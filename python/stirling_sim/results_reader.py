@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .deck import FIELDS, LABEL_LENGTH, Deck
+from .deck import FIELDS, LABEL_LENGTH, AnyPath, Deck, FilePath, decode_label, display_text
 from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run, frames_from_arrays
 
 
@@ -30,8 +30,8 @@ class ResultsError(ValueError):
     there and ``found`` what stands there instead.
     """
 
-    def __init__(self, path: str | os.PathLike[str], record: int | None, expected: str, found: str = "") -> None:
-        self.path = os.fspath(path)
+    def __init__(self, path: AnyPath, record: int | None, expected: str, found: str = "") -> None:
+        self.path = os.fsdecode(path)
         self.record = record
         self.expected = expected
         self.found = found
@@ -276,7 +276,7 @@ class _ReportParser:
             label = self.record(2 * k, f"deck label {k + 1} (100 characters)")
             if len(label) != LABEL_LENGTH:
                 raise self.fail(2 * k, f"deck label {k + 1} (100 characters)")
-            labels.append(label.decode("latin-1").rstrip(" "))
+            labels.append(decode_label(label))
             width = COUNT_WIDTH if f.is_count else REAL_WIDTH
             expected = f"the deck value {f.name} ({width} characters)"
             value = self.record(2 * k + 1, expected)
@@ -300,7 +300,7 @@ class _ReportParser:
         # A report named "results" is named after its folder, as a run folder is after its deck.
         folder = self.path.absolute().parent.name
         name = folder if self.path.name == "results" and folder else self.path.stem
-        deck = Deck(**values, labels=tuple(labels), name=name or "results")
+        deck = Deck(**values, labels=tuple(labels), name=display_text(name or "results"))
         return deck, overflowed
 
     def parse(self) -> Run:
@@ -430,15 +430,16 @@ class _ReportParser:
         return values, overflow
 
 
-def read_results(path: str | os.PathLike[str]) -> Run:
+def read_results(path: AnyPath) -> Run:
     """Reads a results report the program wrote into a Run of the values as printed.
 
-    A field of asterisks (too wide for its columns) reads as NaN and is
-    listed in ``run.overflowed``; +Inf, -Inf and NaN read as those floats.
-    A file that is not such a report, or is cut off or damaged, raises
-    ResultsError with the record number and what was expected there.
+    ``path`` may be text or bytes (a file name need not be UTF-8). A field
+    of asterisks (too wide for its columns) reads as NaN and is listed in
+    ``run.overflowed``; +Inf, -Inf and NaN read as those floats. A file that
+    is not such a report, or is cut off or damaged, raises ResultsError with
+    the record number and what was expected there.
     """
-    p = Path(path)
+    p = Path(FilePath.of(path).shown)
     try:
         if not stat.S_ISREG(os.stat(p).st_mode):
             raise ResultsError(p, None, "a results file", "something that is not a regular file")

@@ -1,22 +1,26 @@
 """A run of the engine model: everything a ``results`` report holds, as tables.
 
-A Run comes from ``simulate`` (the program's own doubles) or from
-``read_results`` (the values as printed in a report). Quantities are named
-with their meaning and SI unit: ``power_w``, ``exp_pressure_pa``, ...
+A Run comes from ``simulate`` (the program's own doubles: a whole sweep,
+or chosen speeds only) or from ``read_results`` (the values as printed in a
+report). Quantities are named with their meaning and SI unit: ``power_w``,
+``exp_pressure_pa``, ...
 """
 
 from __future__ import annotations
 
 import dataclasses
+import errno
+import numbers
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from . import _core
-from .deck import LABEL_LENGTH, NAMES, Deck
+from .deck import NAMES, AnyPath, Deck, FilePath
 
 # The 16 columns of a crank-angle row, in report order.
 CYCLE_COLUMNS: tuple[str, ...] = (
@@ -99,9 +103,13 @@ class Overflow:
 class Run:
     """Everything a results report holds, for one deck.
 
-    ``speed_table`` and ``summaries`` have one row per simulated speed;
-    ``cycles`` holds every speed's crank-angle rows in long form (with a
-    ``speed_hz`` column) and ``cycle(speed)`` one speed's rows.
+    ``speed_table`` and ``summaries`` have one row per simulated speed, in
+    ascending speed; ``cycles`` holds every speed's crank-angle rows in long
+    form (with a ``speed_hz`` column) and ``cycle(speed)`` one speed's rows.
+    ``is_sweep`` says what the run holds: the whole sweep 1, 2, 3, ... Hz
+    (a simulated sweep or a report read back), or chosen speeds only
+    (``simulate(deck, speeds=...)``), whose engine report comes from the
+    fastest speed chosen.
     """
 
     deck: Deck
@@ -113,6 +121,7 @@ class Run:
     overflowed: list[Overflow] = field(default_factory=list)
     unsettled_speeds: list[float] = field(default_factory=list)
     source: Path | None = None  # the report it was read from; None when simulated
+    is_sweep: bool = True  # False: chosen speeds only
 
     @property
     def name(self) -> str:
@@ -121,60 +130,85 @@ class Run:
 
     @property
     def speeds(self) -> np.ndarray:
-        """The simulated speeds in Hz, 1 to N."""
+        """The simulated speeds in Hz, ascending: 1 to N for a sweep, the chosen ones otherwise."""
         return self.speed_table["speed_hz"].to_numpy()
 
     @property
     def peak(self) -> pd.Series:
-        """The speed table row of the largest power."""
+        """The speed table row of the largest power (for chosen speeds: the largest among them)."""
         powers = self.speed_table["power_w"]
         if powers.isna().all():
             return self.speed_table.iloc[0]
         return self.speed_table.loc[powers.idxmax()]
 
     def cycle(self, speed: float) -> pd.DataFrame:
-        """The crank-angle rows of one simulated speed (Hz): start row, then one per degree."""
-        rows = self.cycles[self.cycles["speed_hz"] == speed]
+        """The crank-angle rows of one simulated speed (Hz): start row, then one per degree.
+
+        ``speed`` is a number (a bool or a string raises TypeError); a
+        speed the run does not hold raises KeyError.
+        """
+        if isinstance(speed, (bool, np.bool_)) or not isinstance(speed, numbers.Real):
+            raise TypeError(f"cycle takes a speed in Hz, a number, not {speed!r}")
+        try:
+            hz = float(speed)
+        except OverflowError:
+            hz = float("inf")
+        rows = self.cycles[self.cycles["speed_hz"] == hz]
         if rows.empty:
-            raise KeyError(f"no speed {speed:g} Hz in this run; it has {_speed_range(self.speeds)}")
+            raise KeyError(f"no speed {speed_text(hz)} Hz in this run; it has {speeds_text(self.speeds)}")
         return rows.drop(columns="speed_hz").reset_index(drop=True)
 
     # -- files ------------------------------------------------------------
 
-    def write_results(self, path: str | os.PathLike[str]) -> None:
+    def write_results(self, path: AnyPath) -> None:
         """Writes the report with the program's record writers.
 
-        For a simulated run the file equals the program's ``results`` for the
-        deck, byte for byte. A run read from a report holds printed values
-        (rounded, asterisks read as NaN), so it cannot be written again.
+        For a simulated sweep the file equals the program's ``results`` for
+        the deck, byte for byte; ``path`` may be text or bytes. A run of
+        chosen speeds raises ValueError (a results report holds a whole
+        sweep), and so does a run read from a report (it holds printed
+        values: rounded, asterisks read as NaN). Every failure to write the
+        file (a missing folder, no permission, a read-only file, a full
+        disk, ...) raises OSError with its errno, the reason and the file
+        name; what was written before a failure stays in the file.
         """
+        if not self.is_sweep:
+            raise ValueError(
+                "a results report holds a whole sweep, and this run holds chosen speeds only "
+                f"({speeds_text(self.speeds)}); simulate the deck without speeds, or write CSV with to_csv"
+            )
         if self.source is not None:
             raise ValueError(
                 f"this run was read from {self.source} and holds printed values; only a simulated run is written"
             )
-        p = Path(path)
+        file = FilePath.of(path)
         rows = self.cycles.loc[:, list(CYCLE_COLUMNS)].to_numpy(dtype=np.float64)
         row_counts = self.cycles.groupby("speed_hz", sort=False).size().reindex(self.speeds).to_numpy()
-        _core.write_results(
-            str(p.parent),
-            p.name,
+        arrays: tuple[Any, ...] = (
             [self.deck[n] for n in NAMES],
-            [label.encode("latin-1").ljust(LABEL_LENGTH) for label in self.deck.labels],
+            list(self.deck.label_bytes()),
             rows,
             [int(c) for c in row_counts],
             self.summaries.loc[:, list(SUMMARY_COLUMNS)].to_numpy(dtype=np.float64),
             np.array([list(self.engine.as_dict().values())], dtype=np.float64),
             self.speed_table.loc[:, list(SPEED_TABLE_COLUMNS)].to_numpy(dtype=np.float64),
         )
+        try:
+            if file.is_folder():
+                raise OSError(errno.EISDIR, "is a folder; a results report is written as a file")
+            _core.write_results(file.folder, file.name, *arrays)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, file.shown) from None
 
-    def to_csv(self, folder: str | os.PathLike[str]) -> list[Path]:
+    def to_csv(self, folder: AnyPath) -> list[Path]:
         """Writes speed_table.csv, summaries.csv, cycles.csv and engine.csv into ``folder``.
 
         Each has a header row; numbers are written with the shortest digits
         that read back to the same double (NaN as ``NaN``, infinities as
-        ``inf``). Returns the files written.
+        ``inf``). ``folder`` may be text or bytes; it is made when missing.
+        Returns the files written.
         """
-        out = Path(folder)
+        out = Path(FilePath.of(folder).shown)
         out.mkdir(parents=True, exist_ok=True)
         tables = {
             "speed_table.csv": self.speed_table,
@@ -194,10 +228,22 @@ def _round_trip(value: float) -> str:
     return repr(float(value))
 
 
-def _speed_range(speeds: np.ndarray) -> str:
+def speed_text(speed: float) -> str:
+    """A speed's number as short as it reads back exactly: 100, 41.67, 41.666666666666664."""
+    short = f"{float(speed):g}"
+    return short if float(short) == float(speed) else repr(float(speed))
+
+
+def speeds_text(speeds: np.ndarray) -> str:
+    """The speeds of a run in words: "speeds 1 to 241 Hz", or the few chosen ones."""
     if len(speeds) == 0:
         return "no speeds"
-    return f"speeds {speeds[0]:g} to {speeds[-1]:g} Hz"
+    if len(speeds) == 1:
+        return f"only {speed_text(speeds[0])} Hz"
+    whole_run = np.array_equal(speeds, np.arange(1, len(speeds) + 1))
+    if whole_run or len(speeds) > 6:
+        return f"speeds {speed_text(speeds[0])} to {speed_text(speeds[-1])} Hz"
+    return "speeds " + ", ".join(speed_text(s) for s in speeds[:-1]) + f" and {speed_text(speeds[-1])} Hz"
 
 
 def frames_from_arrays(

@@ -2,16 +2,25 @@
 
 from __future__ import annotations
 
-from typing import Callable
+import math
+import numbers
+from typing import Any, Callable, Iterable
 
 import numpy as np
 
 from . import _core
-from .deck import LABEL_LENGTH, NAMES, Deck
+from .deck import NAMES, Deck
 from .run import Run, frames_from_arrays
 
 # Called after each simulated speed with the speed (Hz) and its power (W).
 Progress = Callable[[float, float], None]
+
+# The largest thread count the compiled core takes; any larger one asks for
+# the same: as many threads as can help.
+THREADS_LIMIT = 2**31 - 1
+
+# Chosen speeds are taken above 0 and up to this speed (Hz).
+MAX_SPEED_HZ = float(_core.max_chosen_speed)
 
 
 def cpu_count() -> int:
@@ -19,27 +28,86 @@ def cpu_count() -> int:
     return int(_core.cpu_count())
 
 
-def simulate(deck: Deck, *, threads: int | None = None, progress: Progress | None = None) -> Run:
-    """Runs the program's speed sweep on ``deck`` in this process; writes no file.
+def check_threads(threads: Any) -> int:
+    """A thread count: any positive whole number (numpy integers too), capped at what the core takes."""
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral) or int(threads) < 1:
+        raise ValueError(f"threads must be a positive whole number, not {threads!r}")
+    return min(int(threads), THREADS_LIMIT)
 
-    The speeds 1, 2, 3, ... Hz are simulated until the net work per cycle
-    stops being positive (at most 500 Hz), exactly as ``stirling-sim`` does,
-    with its notices in ``run.notices``. ``threads=None`` uses every CPU
-    the process may run on; ``threads=1`` runs on one. The GIL is released
-    while the sweep runs; Ctrl-C stops it between speeds.
+
+def check_speeds(speeds: Any) -> list[float]:
+    """Chosen speeds as floats, in the order given: each a number above 0 and at most 500 Hz, each once.
+
+    Anything else raises ValueError naming the offending value.
+    """
+    wrong = ValueError(f"speeds takes a list of speeds in Hz (for example [41.67, 100]), not {speeds!r}")
+    if isinstance(speeds, (str, bytes)):
+        raise wrong
+    try:
+        values = list(speeds)
+    except TypeError:
+        raise wrong from None
+    checked: list[float] = []
+    seen: set[float] = set()
+    for value in values:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise ValueError(f"speeds: {value!r} is not a speed in Hz (a number)")
+        try:
+            hz = float(value)
+        except OverflowError:
+            hz = math.inf
+        if not (0.0 < hz <= MAX_SPEED_HZ):
+            raise ValueError(f"speeds: {value!r} Hz is not a speed above 0 and at most {MAX_SPEED_HZ:g} Hz")
+        if hz in seen:
+            raise ValueError(f"speeds: {value!r} Hz is given twice")
+        seen.add(hz)
+        checked.append(hz)
+    if not checked:
+        raise ValueError("speeds is empty: give at least one speed in Hz, or None for the whole sweep")
+    return checked
+
+
+def simulate(
+    deck: Deck,
+    *,
+    threads: int | None = None,
+    speeds: Iterable[float] | None = None,
+    progress: Progress | None = None,
+) -> Run:
+    """Runs the program's speed sweep on ``deck`` in this process, or only the chosen ``speeds``; writes no file.
+
+    Without ``speeds``, the speeds 1, 2, 3, ... Hz are simulated until the
+    net work per cycle stops being positive (at most 500 Hz), exactly as
+    ``stirling-sim`` does, with its notices in ``run.notices``.
+
+    With ``speeds`` (any iterable of numbers: a list, a numpy array, ...),
+    only those speeds are simulated, each alone from its own start state as
+    in the sweep, so a whole speed gives the sweep's numbers bit for bit.
+    Any speed above 0 and up to 500 Hz, whole or not, is taken; zero, a
+    negative or larger speed, NaN, an infinity, something that is not a
+    number or a speed given twice raises ValueError before anything runs.
+    The run's rows come in ascending speed, ``run.is_sweep`` is False, and
+    its engine report is worked out from the fastest speed chosen.
+
+    ``threads=None`` uses every CPU the process may run on, ``threads=1``
+    one; any larger number is capped at what can help (the CPUs, and one
+    thread per four speeds). The GIL is released while the speeds run.
+    Ctrl-C stops a sweep between speeds, and chosen speeds within a
+    fraction of a second. ``progress(speed, power)`` is called after each
+    speed: in speed order for a sweep, in the order they finish for chosen
+    speeds.
     """
     if not isinstance(deck, Deck):
         raise TypeError(f"simulate takes a Deck, not {type(deck).__name__}")
-    if threads is None:
-        threads = cpu_count()
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"threads must be a positive whole number, not {threads!r}")
+    thread_count = cpu_count() if threads is None else check_threads(threads)
+    chosen = None if speeds is None else check_speeds(speeds)
     out = _core.simulate(
         [deck[n] for n in NAMES],
-        [label.encode("latin-1").ljust(LABEL_LENGTH) for label in deck.labels],
-        threads,
+        list(deck.label_bytes()),
+        thread_count,
         _core.default_max_speed,
         _core.default_max_cycles,
+        chosen,
         progress,
     )
     table, summaries, cycles, engine = frames_from_arrays(
@@ -53,4 +121,5 @@ def simulate(deck: Deck, *, threads: int | None = None, progress: Progress | Non
         engine=engine,
         notices=list(out["notices"]),
         unsettled_speeds=[float(s) for s in out["unsettled_speeds"]],
+        is_sweep=chosen is None,
     )

@@ -20,36 +20,90 @@ input_deck read_deck_file(int directory_fd, std::string_view name)
     }
 }
 
+namespace {
+
+// The deck in SI units and its constants, as the program's run derives them.
+struct prepared_engine {
+    input_deck deck;
+    engine_constants constants;
+
+    explicit prepared_engine(const input_deck& deck_as_read) : deck(deck_as_read)
+    {
+        std::fesetround(FE_TONEAREST);
+        convert_deck_units(deck);
+        constants = derive_engine_constants(deck);
+    }
+
+    // The engine report from the volumes and gas mass of the last (the fastest) speed.
+    engine_report engine(double max_volume, double min_volume, double total_mass) const
+    {
+        return summarise_engine({max_volume, min_volume, total_mass, constants.heater_volume,
+                                 deck.regen_void_volume, constants.cooler_volume, deck.gas_constant});
+    }
+};
+
+// A simulated speed's rows, summary and settling notice, after those before it.
+void keep_pass(in_process_run& run, const time_stepping& pass, const speed_results& r)
+{
+    if (const auto notice = settling_notice(pass)) {
+        run.notices.push_back(*notice);
+        run.unsettled_speeds.push_back(pass.speed);
+    }
+    results_document& document = run.document;
+    document.rows.insert(document.rows.end(), pass.record.rows.begin(), pass.record.rows.end());
+    document.row_counts.push_back(pass.record.rows.size());
+    document.summaries.push_back(summarise_speed(summary_inputs(pass, r)));
+}
+
+}  // namespace
+
 in_process_run run_in_process(const input_deck& deck_as_read, const in_process_options& options)
 {
-    std::fesetround(FE_TONEAREST);
     in_process_run run;
     run.document.deck = deck_as_read;
+    const prepared_engine engine(deck_as_read);
 
-    input_deck deck = deck_as_read;
-    convert_deck_units(deck);
-    const engine_constants constants = derive_engine_constants(deck);
-
-    results_document& document = run.document;
-    const auto keep_pass = [&](const time_stepping& pass, const speed_results& r) {
-        if (const auto notice = settling_notice(pass)) {
-            run.notices.push_back(*notice);
-            run.unsettled_speeds.push_back(pass.speed);
-        }
-        document.rows.insert(document.rows.end(), pass.record.rows.begin(), pass.record.rows.end());
-        document.row_counts.push_back(pass.record.rows.size());
-        document.summaries.push_back(summarise_speed(summary_inputs(pass, r)));
+    const auto on_pass = [&](const time_stepping& pass, const speed_results& r) {
+        keep_pass(run, pass, r);
         if (options.progress) {
             options.progress(pass.speed, r.power);
         }
     };
     const auto keep_notice = [&](const std::string& message) { run.notices.push_back(message); };
-    const sweep_result sweep = run_speed_sweep(deck, constants, options.sweep, keep_pass, keep_notice);
+    const sweep_result sweep = run_speed_sweep(engine.deck, engine.constants, options.sweep, on_pass, keep_notice);
 
-    document.engine = summarise_engine({sweep.max_volume, sweep.min_volume, sweep.total_mass, constants.heater_volume,
-                                        deck.regen_void_volume, constants.cooler_volume, deck.gas_constant});
-    document.speed_table =
+    run.document.engine = engine.engine(sweep.max_volume, sweep.min_volume, sweep.total_mass);
+    run.document.speed_table =
         speed_table_rows(sweep.speed, sweep.power_table, sweep.efficiency_table, sweep.pressure_table);
+    return run;
+}
+
+in_process_run run_speeds_in_process(const input_deck& deck_as_read, std::span<const double> speeds,
+                                     const in_process_options& options)
+{
+    check_chosen_speeds(speeds);
+    in_process_run run;
+    run.document.deck = deck_as_read;
+    const prepared_engine engine(deck_as_read);
+
+    chosen_speeds_options chosen;
+    chosen.thread_count = options.sweep.thread_count;
+    chosen.max_cycles = options.sweep.max_cycles;
+    chosen.while_waiting = options.while_waiting;
+    if (options.progress) {
+        chosen.on_pass = [&](const time_stepping& pass, const speed_results& r) {
+            options.progress(pass.speed, r.power);
+        };
+    }
+    const std::vector<chosen_pass> passes = simulate_chosen_speeds(speeds, engine.deck, engine.constants, chosen);
+
+    for (const chosen_pass& p : passes) {
+        keep_pass(run, *p.pass, p.results);
+        run.document.speed_table.push_back(
+            speed_table_row(p.pass->speed, p.results.power, p.results.efficiency, p.results.average_pressure));
+    }
+    const time_stepping& fastest = *passes.back().pass;
+    run.document.engine = engine.engine(fastest.record.max_volume, fastest.record.min_volume, fastest.total_mass);
     return run;
 }
 

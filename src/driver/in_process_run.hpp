@@ -1,6 +1,7 @@
 // A run inside a host process: the deck comes from the caller and the
 // report goes back as values, not as files or console lines. The sweep, its
-// bounds and its notices are those of the program's run.
+// bounds and its notices are those of the program's run. Beside the sweep,
+// chosen speeds: the same values for only the speeds asked for.
 #pragma once
 
 #include "engine/input_deck.hpp"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +29,15 @@ struct deck_file_error {
 input_deck read_deck_file(int directory_fd, std::string_view name);
 
 struct in_process_options {
-    sweep_options sweep;  // threads, speed limit, cycle limit
-    // Called after each speed, in speed order, on the caller's thread. An
-    // exception it throws ends the run and propagates.
+    sweep_options sweep;  // threads, speed limit (the sweep only), cycle limit
+    // Called after each speed on the caller's thread: in speed order in a
+    // sweep, in the order they finish for chosen speeds. An exception it
+    // throws ends the run and propagates.
     std::function<void(double speed, double power)> progress;
+    // Chosen speeds only: called on the caller's thread at least every
+    // 0.1 s while they run. An exception it throws abandons every speed
+    // within moments and propagates.
+    std::function<void()> while_waiting;
 };
 
 struct in_process_run {
@@ -42,5 +49,14 @@ struct in_process_run {
 // Converts a copy of `deck` (values as read) to SI units, derives the
 // engine constants and runs the sweep, keeping everything the report holds.
 in_process_run run_in_process(const input_deck& deck, const in_process_options& options);
+
+// The same for the chosen `speeds` only (any speeds in (0, 500] Hz, each
+// once; std::invalid_argument otherwise), each simulated alone from its own
+// start state. The document holds them in ascending speed order: their rows,
+// summaries and speed-table rows are the sweep's, bit for bit, for a whole
+// speed. The engine report is worked out as the sweep's is from its last
+// speed, from the fastest speed chosen. Notices name unsettled speeds.
+in_process_run run_speeds_in_process(const input_deck& deck, std::span<const double> speeds,
+                                     const in_process_options& options);
 
 }  // namespace stirling

@@ -1,6 +1,7 @@
 // stirling-sim: reads the engine deck "input" in the working directory and
 // writes the report "results" beside it. No arguments, no configuration.
 #include "driver/run_driver.hpp"
+#include "simulation/speed_sweep.hpp"
 
 int main()
 {

@@ -14,7 +14,6 @@
 #include <array>
 #include <cfenv>
 #include <new>
-#include <sched.h>
 
 namespace stirling {
 
@@ -28,16 +27,6 @@ void write_notice(int error_fd, const std::string& message)
 }
 
 }  // namespace
-
-int available_cpu_count()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-        return 1;
-    }
-    return std::max(CPU_COUNT(&set), 1);
-}
 
 int run_stirling(const run_options& options)
 {

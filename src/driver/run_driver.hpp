@@ -12,13 +12,10 @@ struct run_options {
     int directory_fd = AT_FDCWD;  // folder holding "input" and "results"
     int console_fd = 1;           // progress and closing lines
     int error_fd = 2;             // failure report and notices
-    int thread_count = 1;         // speeds simulated at once
+    int thread_count = 1;         // threads asked for; the sweep uses as many as can help
     std::int32_t max_speed = 500;   // Hz
     std::int32_t max_cycles = 500;  // per speed
 };
-
-// The number of CPUs this process may run on (its affinity mask).
-int available_cpu_count();
 
 // Runs the whole program; returns the exit status (0, or 2 after a failed
 // file operation, with the failure report written).

@@ -36,16 +36,17 @@ void unregister_unit(const file_unit* unit)
     }
 }
 
-[[noreturn]] void fail_on_unit(const file_unit& unit, std::string_view statement, std::string reason)
+// A refused statement on a unit: the system's words for `error_number`.
+[[noreturn]] void fail_on_unit(const file_unit& unit, std::string_view statement, int error_number)
 {
     throw run_failure{std::string(statement), failure_site::file_unit, unit.number, unit.file_name,
-                      std::move(reason)};
+                      std::strerror(error_number), error_number};
 }
 
 [[noreturn]] void fail_connecting(std::string_view name, int error_number)
 {
     throw run_failure{"connect_unit", failure_site::connecting, 0, std::string(name),
-                      std::strerror(error_number)};
+                      std::strerror(error_number), error_number};
 }
 
 struct write_outcome {
@@ -106,7 +107,7 @@ bool fill_input(file_unit& unit, std::string_view statement)
             if (errno == EINTR) {
                 continue;
             }
-            fail_on_unit(unit, statement, std::strerror(errno));
+            fail_on_unit(unit, statement, errno);
         }
         unit.input_next = 0;
         unit.input_end = static_cast<std::size_t>(got);
@@ -216,7 +217,8 @@ input_record next_input_record(file_unit& unit, std::string_view statement)
 void write_record(file_unit& unit, std::string_view record, std::string_view statement)
 {
     if (unit.access == unit_access::read_only) {
-        fail_on_unit(unit, statement, "Cannot write to file opened for READ");
+        throw run_failure{std::string(statement), failure_site::file_unit, unit.number, unit.file_name,
+                          std::string(read_only_write_reason), EACCES};
     }
     const std::size_t needed = record.size() + 2;
     if (!unit.output.empty() && unit.output.size() + needed > unit_buffer_bytes) {
@@ -236,7 +238,7 @@ void write_record(file_unit& unit, std::string_view record, std::string_view sta
         unit.cut_done = true;
         static_cast<void>(::ftruncate(unit.fd, unit.position));
         if (error != 0) {
-            fail_on_unit(unit, statement, std::strerror(error));
+            fail_on_unit(unit, statement, error);
         }
     }
 }
@@ -245,7 +247,7 @@ void flush_unit(file_unit& unit, std::string_view statement)
 {
     const int error = write_out_buffer(unit);
     if (error != 0) {
-        fail_on_unit(unit, statement, std::strerror(error));
+        fail_on_unit(unit, statement, error);
     }
 }
 
@@ -283,7 +285,7 @@ void write_standard_stream(int fd, int unit_number, std::string_view text, std::
     const int error = write_all(fd, text).error;
     if (error != 0) {
         throw run_failure{std::string(statement), failure_site::standard_stream, unit_number, "",
-                          std::strerror(error)};
+                          std::strerror(error), error};
     }
 }
 

@@ -10,7 +10,7 @@ namespace {
 [[noreturn]] void fail_read(const file_unit& unit, std::string_view statement, std::string_view reason)
 {
     throw run_failure{std::string(statement), failure_site::file_unit, unit.number, unit.file_name,
-                      std::string(reason)};
+                      std::string(reason), 0};
 }
 
 // The record a field is taken from; a request past the last record fails.

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace stirling {
 
@@ -24,7 +25,11 @@ struct run_failure {
     int unit_number = 0;
     std::string file_name;
     std::string reason;
+    int error_number = 0;  // errno of a refused system call; 0 for the program's own reasons
 };
+
+// The reason of a write on a unit that the permission bits made read-only.
+inline constexpr std::string_view read_only_write_reason = "Cannot write to file opened for READ";
 
 // The three lines of the failure report, each ending in LF.
 std::string failure_report_location(const run_failure& failure);

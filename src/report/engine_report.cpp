@@ -40,6 +40,12 @@ void write_engine_report(file_unit& results, const engine_report& e)
     write_blank_record(results);
 }
 
+speed_table_values speed_table_row(double speed, double power, double efficiency, double average_pressure)
+{
+    const double torque = power / (speed * torque_two_pi);
+    return {speed, power, efficiency, torque, average_pressure};
+}
+
 std::vector<speed_table_values> speed_table_rows(double speed, const speed_table& power_table,
                                                  const speed_table& efficiency_table,
                                                  const speed_table& pressure_table)
@@ -49,9 +55,7 @@ std::vector<speed_table_values> speed_table_rows(double speed, const speed_table
     double table_speed = 1.0;
     while (speed > table_speed) {
         const auto i = static_cast<std::size_t>(row_index);
-        const double power = power_table[i];
-        const double torque = power / (table_speed * torque_two_pi);
-        rows.push_back({table_speed, power, efficiency_table[i], torque, pressure_table[i]});
+        rows.push_back(speed_table_row(table_speed, power_table[i], efficiency_table[i], pressure_table[i]));
         table_speed = table_speed + 1.0;
         row_index += 1;
     }

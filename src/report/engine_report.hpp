@@ -46,6 +46,10 @@ engine_report summarise_engine(const engine_report_inputs& v);
 // Writes records E1 to E12.
 void write_engine_report(file_unit& results, const engine_report& e);
 
+// One row of the speed table: the speed's power, efficiency and average
+// pressure, and its torque, power / (speed * 6.28318).
+speed_table_values speed_table_row(double speed, double power, double efficiency, double average_pressure);
+
 // The rows of the speed table, 1 Hz up to one below `speed` (the sweep's
 // speed at its end), each with its torque.
 std::vector<speed_table_values> speed_table_rows(double speed, const speed_table& power_table,

@@ -3,16 +3,40 @@
 #include "recordio/console_line.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
+#include <sched.h>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace stirling {
+
+int available_cpu_count()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return 1;
+    }
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+int useful_thread_count(int requested, std::int64_t speed_count)
+{
+    const std::int64_t groups = (std::max<std::int64_t>(speed_count, 1) + (max_passes_together - 1)) /
+                                max_passes_together;
+    const std::int64_t useful = std::min({static_cast<std::int64_t>(requested), groups,
+                                          static_cast<std::int64_t>(available_cpu_count())});
+    return static_cast<int>(std::max<std::int64_t>(useful, 1));
+}
 
 namespace {
 
@@ -52,7 +76,12 @@ bool sweep_goes_on(double power, double speed, const sweep_options& options, con
 class speculative_passes {
 public:
     speculative_passes(const input_deck& deck, const engine_constants& c, const sweep_options& options)
-        : deck_(deck), constants_(c), options_(options), window_(16 * options.thread_count)
+        : deck_(deck),
+          constants_(c),
+          options_(options),
+          // Far enough ahead to keep every thread busy; never beyond the last speed.
+          window_(static_cast<std::int32_t>(
+              std::min<std::int64_t>(16 * static_cast<std::int64_t>(options.thread_count), options.max_speed)))
     {
         last_wanted_speed_.store(options.max_speed);
         workers_.reserve(static_cast<std::size_t>(options.thread_count));
@@ -250,7 +279,7 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
 {
     sweep_options checked = options;
     checked.max_speed = std::clamp(options.max_speed, 1, default_max_speed);
-    checked.thread_count = std::max(options.thread_count, 1);
+    checked.thread_count = useful_thread_count(options.thread_count, checked.max_speed);
 
     sweep_result sweep;
     sweep.speed = 1.0;
@@ -296,6 +325,170 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
         sweep.speed = sweep.speed + 1.0;
     }
     return sweep;
+}
+
+namespace {
+
+// Simulates chosen speeds on worker threads, max_passes_together at a time
+// in ascending order, and hands them to the caller's thread as they finish.
+class chosen_speed_workers {
+public:
+    chosen_speed_workers(std::span<const double> ascending, const input_deck& deck, const engine_constants& c,
+                         std::int32_t max_cycles, int thread_count)
+        : speeds_(ascending), deck_(deck), constants_(c), max_cycles_(max_cycles), passes_(ascending.size())
+    {
+        workers_.reserve(static_cast<std::size_t>(thread_count));
+        try {
+            for (int i = 0; i < thread_count; ++i) {
+                workers_.emplace_back([this] { work(); });
+            }
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: the ones started do the work.
+        }
+    }
+
+    chosen_speed_workers(const chosen_speed_workers&) = delete;
+    chosen_speed_workers& operator=(const chosen_speed_workers&) = delete;
+
+    ~chosen_speed_workers()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            // Every chosen speed is above 0 Hz: all running passes are abandoned.
+            last_wanted_speed_.store(0, std::memory_order_relaxed);
+        }
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+    }
+
+    // False when not a single thread could be started.
+    bool started() const { return !workers_.empty(); }
+
+    // Simulates every speed on the caller's thread.
+    void work_here() { work(); }
+
+    // Waits up to `wait` for passes to finish; returns the positions of those
+    // finished since the last call. Rethrows what ended a worker.
+    std::vector<std::size_t> finished(std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, wait, [&] { return !newly_finished_.empty() || failure_ != nullptr; });
+        if (failure_ != nullptr) {
+            std::rethrow_exception(failure_);
+        }
+        return std::exchange(newly_finished_, {});
+    }
+
+    chosen_pass& at(std::size_t position) { return passes_[position]; }
+
+    std::vector<chosen_pass> take_passes() { return std::move(passes_); }
+
+private:
+    void work()
+    {
+        try {
+            work_on_speeds();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (failure_ == nullptr) {
+                failure_ = std::current_exception();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void work_on_speeds()
+    {
+        for (;;) {
+            std::size_t first = 0;
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_ || next_to_take_ == speeds_.size()) {
+                    return;
+                }
+                first = next_to_take_;
+                count = std::min<std::size_t>(max_passes_together, speeds_.size() - first);
+                next_to_take_ += count;
+            }
+            auto group = simulate_speeds(speeds_.subspan(first, count), deck_, constants_, max_cycles_,
+                                         &last_wanted_speed_);
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (group[i] != nullptr) {
+                    passes_[first + i].pass = std::move(group[i]);
+                    newly_finished_.push_back(first + i);
+                }
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const std::span<const double> speeds_;
+    const input_deck& deck_;
+    const engine_constants& constants_;
+    const std::int32_t max_cycles_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<std::int32_t> last_wanted_speed_{default_max_speed};
+    std::size_t next_to_take_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<chosen_pass> passes_;           // by position in speeds_
+    std::vector<std::size_t> newly_finished_;  // positions not yet handed to the caller
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+void check_chosen_speeds(std::span<const double> speeds)
+{
+    if (speeds.empty()) {
+        throw std::invalid_argument("no speed to simulate");
+    }
+    for (const double speed : speeds) {
+        if (!(speed > 0.0 && speed <= max_chosen_speed)) {
+            throw std::invalid_argument("the speed " + free_format(speed) + " Hz is not above 0 and at most " +
+                                        free_format(max_chosen_speed) + " Hz");
+        }
+    }
+    std::vector<double> ascending(speeds.begin(), speeds.end());
+    std::sort(ascending.begin(), ascending.end());
+    const auto twice = std::adjacent_find(ascending.begin(), ascending.end());
+    if (twice != ascending.end()) {
+        throw std::invalid_argument("the speed " + free_format(*twice) + " Hz is given twice");
+    }
+}
+
+std::vector<chosen_pass> simulate_chosen_speeds(std::span<const double> speeds, const input_deck& deck,
+                                                const engine_constants& c, const chosen_speeds_options& options)
+{
+    check_chosen_speeds(speeds);
+    std::vector<double> ascending(speeds.begin(), speeds.end());
+    std::sort(ascending.begin(), ascending.end());
+    const int threads = useful_thread_count(options.thread_count, static_cast<std::int64_t>(ascending.size()));
+
+    chosen_speed_workers workers(ascending, deck, c, options.max_cycles, threads);
+    if (!workers.started()) {
+        workers.work_here();
+    }
+    std::size_t handed_over = 0;
+    while (handed_over < ascending.size()) {
+        for (const std::size_t position : workers.finished(chosen_speeds_wait)) {
+            chosen_pass& done = workers.at(position);
+            done.results = pass_results(*done.pass);
+            if (options.on_pass) {
+                options.on_pass(*done.pass, done.results);
+            }
+            ++handed_over;
+        }
+        if (options.while_waiting && handed_over < ascending.size()) {
+            options.while_waiting();
+        }
+    }
+    return workers.take_passes();
 }
 
 }  // namespace stirling

@@ -187,6 +187,12 @@ double boundary_threshold(const time_stepping& t)
                              : std::numeric_limits<double>::infinity();
 }
 
+// A pass that may be abandoned looks at the last wanted speed at every cycle
+// boundary and, between them, after this much engine time (65 536 steps):
+// a slow speed's cycle of millions of steps, or its recorded cycle, is
+// then stopped within milliseconds too.
+constexpr double abandon_check_interval = 0.065536;  // s
+
 // One to four passes stepped together, their states in local storage; two
 // records per pass take turns as the current and the new state, so the
 // shift copies nothing.
@@ -198,8 +204,10 @@ struct lane_set {
     paired_state second[lanes];
     step_sums sums[lanes];
     double elapsed[lanes];
-    double threshold[lanes];  // boundary test of a converging pass
+    double boundary[lanes];   // boundary test of a converging pass, infinite otherwise
+    double threshold[lanes];  // the boundary, or the next look at the last wanted speed if sooner
     bool plain = false;       // steps only: no boundaries, no recording
+    const std::atomic<std::int32_t>* last_wanted_speed = nullptr;
 };
 
 struct pass_end {
@@ -208,10 +216,23 @@ struct pass_end {
     bool stepped = true;    // false when the loop stopped before this pass's step
 };
 
+// When pass i next leaves the plain steps: at its boundary, or sooner to
+// look at the last wanted speed.
 template <int lanes>
-void load_lanes(lane_set<lanes>& set, time_stepping* const* passes, bool plain)
+double next_threshold(const lane_set<lanes>& set, int i)
+{
+    if (set.last_wanted_speed == nullptr) {
+        return set.boundary[i];
+    }
+    return std::min(set.boundary[i], set.elapsed[i] + abandon_check_interval);
+}
+
+template <int lanes>
+void load_lanes(lane_set<lanes>& set, time_stepping* const* passes, bool plain,
+                const std::atomic<std::int32_t>* last_wanted_speed)
 {
     set.plain = plain;
+    set.last_wanted_speed = plain ? nullptr : last_wanted_speed;
     for (int i = 0; i < lanes; ++i) {
         time_stepping& t = *passes[i];
         set.stepping[i] = &t;
@@ -220,7 +241,8 @@ void load_lanes(lane_set<lanes>& set, time_stepping* const* passes, bool plain)
         set.second[i] = set.first[i];
         set.sums[i] = load_sums(t);
         set.elapsed[i] = t.elapsed;
-        set.threshold[i] = plain ? std::numeric_limits<double>::infinity() : boundary_threshold(t);
+        set.boundary[i] = plain ? std::numeric_limits<double>::infinity() : boundary_threshold(t);
+        set.threshold[i] = next_threshold(set, i);
     }
 }
 
@@ -232,7 +254,15 @@ void boundary_of_lane(lane_set<lanes>& set, int i, const paired_state& current)
     t.state = from_paired(current);
     t.elapsed = set.elapsed[i];
     pass_cycle_boundary(t);
-    set.threshold[i] = boundary_threshold(t);
+    set.boundary[i] = boundary_threshold(t);
+}
+
+// True when pass i is above the last wanted speed.
+template <int lanes>
+bool lane_unwanted(const lane_set<lanes>& set, int i)
+{
+    return set.last_wanted_speed != nullptr &&
+           set.stepping[i]->speed > static_cast<double>(set.last_wanted_speed->load(std::memory_order_relaxed));
 }
 
 // A recorded step of pass i: its rows before the shift, its sums after.
@@ -258,16 +288,17 @@ void record_lane(lane_set<lanes>& set, int i, const paired_state& next)
 // the recording halves of a recording pass, the end test.
 template <int lanes>
 [[gnu::always_inline]] inline pass_end one_pass(lane_set<lanes>& set, const paired_state* current,
-                                                paired_state* next, const std::atomic<std::int32_t>* last_wanted_speed)
+                                                paired_state* next)
 {
     for (int i = 0; i < lanes; ++i) {
         if (set.elapsed[i] > set.threshold[i]) [[unlikely]] {
-            boundary_of_lane(set, i, current[i]);
-            const time_stepping& t = *set.stepping[i];
-            if (last_wanted_speed != nullptr &&
-                t.speed > static_cast<double>(last_wanted_speed->load(std::memory_order_relaxed))) {
+            if (set.elapsed[i] > set.boundary[i]) {
+                boundary_of_lane(set, i, current[i]);
+            }
+            if (lane_unwanted(set, i)) {
                 return {i, true, false};
             }
+            set.threshold[i] = next_threshold(set, i);
         }
     }
     paired_steps<lanes>(set.constants, current, next, set.sums);
@@ -296,12 +327,12 @@ pass_end run_lanes(time_stepping* const* passes, const std::atomic<std::int32_t>
                    long max_passes, bool plain)
 {
     lane_set<lanes> set;
-    load_lanes(set, passes, plain);
+    load_lanes(set, passes, plain, last_wanted_speed);
     pass_end end;
     const paired_state* current = set.first;
     for (long pass = 0; pass < max_passes; ++pass) {
         paired_state* next = (current == set.first) ? set.second : set.first;
-        end = one_pass(set, current, next, last_wanted_speed);
+        end = one_pass(set, current, next);
         if (end.stepped) {
             current = next;
         }

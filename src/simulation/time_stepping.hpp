@@ -74,8 +74,9 @@ void build_start_state(time_stepping& t, double speed, const input_deck& deck, c
 void reset_time_stepping(time_stepping& t, double speed);
 
 // Steps until the recorded cycle is complete. With `last_wanted_speed`
-// given, a speed above its value is abandoned at the next cycle boundary;
-// returns false when abandoned.
+// given, a speed above its value is abandoned at its next cycle boundary or
+// within 65 536 steps, whichever comes first (one relaxed atomic load each
+// time, never one per step); returns false when abandoned.
 bool run_time_stepping(time_stepping& t, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
 // Up to this many passes (speeds) are stepped together.

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import math
+import os
 import struct
 
+import numpy as np
 import pytest
 from conftest import EXAMPLES, FIXTURE_DECKS, write_deck_lines
 
@@ -73,8 +75,37 @@ def test_a_short_or_missing_deck_raises(tmp_path):
     with pytest.raises(DeckError, match="No such file or directory") as caught:
         Deck.read(tmp_path / "missing.deck")
     assert caught.value.record == 0
-    with pytest.raises(DeckError, match="Is a directory"):
-        Deck.read(tmp_path)
+
+
+@pytest.mark.parametrize("path", [".", "..", "FOLDER", "FOLDER/", b"FOLDER"])
+def test_a_folder_is_named_as_a_folder(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    folder = tmp_path / "sub"
+    folder.mkdir()
+    if isinstance(path, bytes):
+        path = path.replace(b"FOLDER", os.fsencode(folder))
+    else:
+        path = path.replace("FOLDER", str(folder))
+    with pytest.raises(DeckError, match="is a folder, not a deck file") as caught:
+        Deck.read(path)
+    assert caught.value.record == 0 and caught.value.path == os.fsdecode(path)
+
+
+@pytest.mark.parametrize("as_bytes", [True, False], ids=["bytes", "str with surrogate escapes"])
+def test_file_names_that_are_not_utf8_read_write_and_fail_cleanly(tmp_path, as_bytes):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9.deck"
+    path = raw if as_bytes else os.fsdecode(raw)
+    example = Deck.read(EXAMPLES / "air-engine.deck")
+    example.write(path)
+    deck = Deck.read(path)
+    assert deck == example and deck.name == "caf\ufffd"
+    for missing in (raw[:-5] + b"\xff.deck", os.fsencode(tmp_path) + b"/\xff/x.deck"):
+        with pytest.raises(DeckError, match="No such file or directory") as caught:
+            Deck.read(missing if as_bytes else os.fsdecode(missing))
+        assert caught.value.path == os.fsdecode(missing)
+        str(caught.value).encode("utf-8", "surrogateescape")
+    with pytest.raises(DeckError, match="embedded null byte"):
+        Deck.read(raw + b"\0.deck" if as_bytes else os.fsdecode(raw) + "\0.deck")
 
 
 AWKWARD_VALUES = [
@@ -115,12 +146,59 @@ def test_write_refuses_values_it_cannot_spell_exactly(tmp_path):
 
 def test_labels_keep_their_bytes_through_a_write(tmp_path):
     labels = list(Deck.read(EXAMPLES / "air-engine.deck").labels)
-    labels[0] = "Température, ünits in latin-1"
+    labels[0] = "Température, ünits in UTF-8"
     labels[1] = "x" * 99 + "\r"  # a CR the reader would otherwise drop as a line end
     labels[2] = ""
+    labels[3] = "é" * 49 + "\r"  # 99 bytes and the CR
     deck = Deck.read(EXAMPLES / "air-engine.deck").replace(labels=tuple(labels))
     deck.write(tmp_path / "labels.deck")
     assert Deck.read(tmp_path / "labels.deck").labels == deck.labels
+
+
+# Label lines as bytes: what the program keeps of each is its first 100 bytes.
+LABEL_BYTES = {
+    "utf-8": "Température du réchauffeur, 977 K ☀ (tubes Ø 3,02 mm)".encode(),
+    "latin-1": "Température du réchauffeur (°C)".encode("latin-1"),
+    "arbitrary bytes": bytes(range(1, 10)) + bytes(range(11, 13)) + bytes(range(14, 32)) + bytes(range(0x80, 0xFF)),
+    "utf-8 cut at byte 100": b"x" + "é".encode() * 60,
+}
+
+
+def deck_with_label_lines(path, labels: dict[int, bytes]):
+    lines = (FIXTURE_DECKS / "three-speed-air.deck").read_bytes().splitlines()
+    for pair, label in labels.items():
+        lines[2 * pair] = label
+    path.write_bytes(b"\n".join(lines) + b"\n")
+    return path
+
+
+@pytest.mark.parametrize("kind", list(LABEL_BYTES))
+def test_labels_keep_the_programs_bytes_through_read_and_write(tmp_path, kind):
+    raw = LABEL_BYTES[kind]
+    deck = Deck.read(deck_with_label_lines(tmp_path / "in.deck", {5: raw}))
+    kept = raw[:100].ljust(100)
+    assert deck.label_bytes()[5] == kept
+    deck.write(tmp_path / "out.deck")
+    assert (tmp_path / "out.deck").read_bytes().splitlines()[10].ljust(100) == kept
+    assert Deck.read(tmp_path / "out.deck") == deck
+    if kind == "utf-8":
+        assert deck.labels[5] == raw.decode()
+
+
+@pytest.mark.parametrize(
+    "label, message",
+    [
+        ("é" * 51, "label 1 is 102 bytes in UTF-8; a deck keeps 100"),
+        ("x" * 101, "label 1 is 101 bytes"),
+        ("\ud800 lone surrogate", "label 1 holds characters a deck file cannot carry"),
+        ("two\nlines", "label 1 must be a single line"),
+        (b"bytes", "label 1 must be a string"),
+    ],
+)
+def test_labels_a_deck_cannot_keep_are_refused(label, message):
+    deck = Deck.read(EXAMPLES / "air-engine.deck")
+    with pytest.raises(ValueError, match=message):
+        deck.replace(labels=(label, *deck.labels[1:]))
 
 
 @pytest.mark.parametrize(
@@ -132,7 +210,10 @@ def test_labels_keep_their_bytes_through_a_write(tmp_path):
         ({"cooler_tube_count": -(2**31)}, "within"),
         ({"heater_tube_count": "12"}, "heater_tube_count is a count"),
         ({"heater_temp": "900"}, "heater_temp takes a number"),
+        ({"heater_temp": 10**400}, "heater_temp takes a number within the range of a double"),
         ({"labels": ("too few",)}, "24 labels"),
+        ({"name": 5}, "name must be a str, not 5"),
+        ({"name": None}, "name must be a str"),
     ],
 )
 def test_replace_refuses_unknown_names_and_bad_counts(changes, message):
@@ -145,5 +226,8 @@ def test_replace_returns_a_changed_copy():
     deck = Deck.read(EXAMPLES / "air-engine.deck")
     changed = deck.replace(heater_tube_count=12.0, phase_angle=100)
     assert changed.heater_tube_count == 12 and isinstance(changed.heater_tube_count, int)
+    numpy_counts = deck.replace(heater_tube_count=np.int64(12), cooler_tube_count=np.int32(-3), gas_cp=np.float32(0.5))
+    assert (numpy_counts.heater_tube_count, numpy_counts.cooler_tube_count) == (12, -3)
+    assert type(numpy_counts.cooler_tube_count) is int and numpy_counts.gas_cp == 0.5
     assert changed.phase_angle == 100.0 and deck.phase_angle == 90.0
     assert changed.name == deck.name and changed != deck

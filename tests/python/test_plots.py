@@ -117,3 +117,44 @@ def test_energy_balance_draws_the_summaries(three_speed_run):
         np.testing.assert_array_equal(line.get_ydata(), run.summaries[column].to_numpy())
         np.testing.assert_array_equal(line.get_xdata(), run.summaries["speed_hz"].to_numpy())
     assert ax.get_ylabel() == "Heat flow or power (W)"
+
+
+@pytest.fixture(scope="module")
+def chosen_runs(three_speed_deck):
+    from stirling_sim import Deck, simulate
+
+    deck = Deck.read(three_speed_deck)
+    return {"one": simulate(deck, speeds=[1.5]), "three": simulate(deck, speeds=[2.5, 1, 1.5])}
+
+
+@pytest.mark.parametrize("which", ["one", "three"])
+def test_chosen_speeds_are_drawn_as_points_and_never_called_the_peak(chosen_runs, which, tmp_path):
+    run = chosen_runs[which]
+    speeds = run.speeds.tolist()
+    figures = {
+        "performance": plots.performance(run),
+        "pv_diagram": plots.pv_diagram(run),
+        "cycle": plots.cycle(run),
+        "energy_balance": plots.energy_balance(run),
+    }
+    for name, fig in figures.items():
+        fig.savefig(tmp_path / f"{name}.png")
+        if name != "cycle":
+            assert any("only, not a sweep" in t.get_text() for t in fig.texts), name
+    power_ax = figures["performance"].axes[0]
+    line = lines_by_label(power_ax)["Output power (W)"]
+    np.testing.assert_array_equal(line.get_xdata(), speeds)
+    assert line.get_marker() == "o"
+    assert "peak" not in power_ax.texts[0].get_text()
+    assert "peak power" not in lines_by_label(power_ax)
+    assert "chosen speeds" in title(figures["performance"])
+    assert power_ax.get_xlim()[1] > max(speeds)
+    # Up to four chosen speeds are all drawn in the P–V diagram, none called the peak.
+    pv_labels = [line.get_label() for line in figures["pv_diagram"].axes[0].get_lines()]
+    assert [label.split(" Hz")[0] for label in pv_labels] == [f"{s:g}" for s in speeds]
+    assert not any("(peak)" in label for label in pv_labels)
+    assert f"{plots.peak_speed(run):g} Hz" in title(figures["cycle"])
+    energy = figures["energy_balance"].axes[0].get_lines()[0]
+    np.testing.assert_array_equal(energy.get_xdata(), speeds)
+    with pytest.raises(ValueError, match=r"no speed 2 Hz in this run; it has (only 1.5 Hz|speeds 1, 1.5 and 2.5 Hz)"):
+        plots.cycle(run, 2)

@@ -195,3 +195,79 @@ def test_a_read_run_is_not_written_back(three_speed_report, tmp_path):
     path, _ = three_speed_report
     with pytest.raises(ValueError, match="printed values"):
         read_results(path).write_results(tmp_path / "again")
+
+
+# -- file names and write failures ----------------------------------------------
+
+
+@pytest.mark.parametrize("as_bytes", [True, False], ids=["bytes", "str with surrogate escapes"])
+def test_reports_and_csv_work_under_names_that_are_not_utf8(program_report, three_speed_deck, tmp_path, as_bytes):
+    folder = os.fsencode(tmp_path) + b"/\xe9t\xe9"
+    os.mkdir(folder)
+    report = folder + b"/r\xe9sultats"
+
+    def name(raw: bytes):
+        return raw if as_bytes else os.fsdecode(raw)
+
+    run = simulate(Deck.read(three_speed_deck))
+    run.write_results(name(report))
+    with open(report, "rb") as file:
+        assert file.read() == program_report(three_speed_deck).results
+    back = read_results(name(report))
+    assert back.speed_table["speed_hz"].tolist() == [1.0, 2.0, 3.0]
+    assert back.deck.name == "r\ufffdsultats"
+    written = run.to_csv(name(folder + b"/csv\xff"))
+    names = (b"speed_table.csv", b"summaries.csv", b"cycles.csv", b"engine.csv")
+    assert [os.fsencode(p) for p in written] == [folder + b"/csv\xff/" + n for n in names]
+    with pytest.raises(ResultsError, match="No such file") as caught:
+        read_results(name(folder + b"/\xff"))
+    assert caught.value.path == os.fsdecode(folder + b"/\xff")
+
+
+def read_only_file(path):
+    path.write_bytes(b"keep me")
+    path.chmod(0o444)
+    return path
+
+
+@pytest.mark.parametrize(
+    "target, error, reason",
+    [
+        (lambda tmp: tmp / "gone" / "results", FileNotFoundError, "No such file or directory"),
+        (lambda tmp: os.fsencode(tmp) + b"/gon\xe9/results", FileNotFoundError, "No such file or directory"),
+        (lambda tmp: tmp, IsADirectoryError, "is a folder"),
+        (lambda tmp: read_only_file(tmp / "results"), PermissionError, "the file is read-only"),
+        (lambda tmp: read_only_file(tmp / "results").parent / "results" / "x", NotADirectoryError, "Not a directory"),
+    ],
+    ids=["missing folder", "missing folder not in UTF-8", "a folder", "read-only file", "a file as folder"],
+)
+def test_every_failure_to_write_a_report_is_an_oserror_naming_the_file(three_speed_run, tmp_path, target, error, reason):
+    path = target(tmp_path)
+    with pytest.raises(error) as caught:
+        three_speed_run.write_results(path)
+    assert caught.value.filename == os.fsdecode(path)
+    assert caught.value.errno is not None and reason in caught.value.strerror
+    str(caught.value)  # a name that is not UTF-8 still makes a message
+    if error is PermissionError:
+        assert (tmp_path / "results").read_bytes() == b"keep me"
+
+
+def test_labels_keep_their_bytes_through_simulate_and_the_report(program_report, tmp_path):
+    # UTF-8, latin-1, arbitrary bytes and a character cut at byte 100, in the
+    # labels of one deck: the report of simulate() is the program's, byte for
+    # byte, and reads back to the same label bytes.
+    lines = (EXAMPLES.parent / "tests" / "fixtures" / "decks" / "three-speed-air.deck").read_bytes().splitlines()
+    lines[0] = "Volume de détente balayé (cm³) ☀".encode()
+    lines[2] = "Température (°C)".encode("latin-1")
+    lines[4] = bytes(range(1, 10)) + bytes(range(11, 13)) + bytes(range(14, 32)) + bytes(range(0x80, 0xFF))
+    lines[6] = b"x" + "é".encode() * 60
+    deck_path = tmp_path / "labels.deck"
+    deck_path.write_bytes(b"\n".join(lines) + b"\n")
+    program = program_report(deck_path)
+
+    deck = Deck.read(deck_path)
+    assert deck.labels[0] == "Volume de détente balayé (cm³) ☀"
+    simulate(deck).write_results(tmp_path / "results")
+    assert (tmp_path / "results").read_bytes() == program.results
+    assert read_results(program.folder / "results").deck.label_bytes() == deck.label_bytes()
+    assert [label.rstrip(b" ") for label in deck.label_bytes()[:4]] == [line[:100] for line in lines[0:8:2]]

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -181,7 +182,8 @@ TEST(SpeedSweep, CompleteRunIsTheSameBytesForAnyThreadCount)
     EXPECT_GT(powers[1], 0.0);
     EXPECT_LE(powers[2], 0.0);
 
-    for (const int threads : {2, 4}) {
+    // Any number of threads, up to INT_MAX: the sweep uses those that can help.
+    for (const int threads : {2, 4, std::numeric_limits<int>::max()}) {
         const model_run many = run_deck(deck, threads);
         EXPECT_EQ(many.status, 0) << threads;
         EXPECT_TRUE(many.results == one.results) << threads << " threads";

@@ -15,11 +15,7 @@ namespace {
 
 using testing::converted;
 using testing::helium_deck;
-
-struct helium_engine {
-    input_deck deck = converted(helium_deck());
-    engine_constants constants = derive_engine_constants(deck);
-};
+using testing::helium_engine;
 
 // The bits of every field of a gas state, for exact comparison.
 constexpr std::size_t gas_state_fields = sizeof(gas_state) / sizeof(double);

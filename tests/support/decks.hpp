@@ -2,6 +2,7 @@
 // (cm3, cm2, cm, degrees) before conversion.
 #pragma once
 
+#include "engine/engine_constants.hpp"
 #include "engine/input_deck.hpp"
 
 #include <cmath>
@@ -45,5 +46,11 @@ inline input_deck converted(input_deck d)
     convert_deck_units(d);
     return d;
 }
+
+// The helium engine in SI units with its engine constants.
+struct helium_engine {
+    input_deck deck = converted(helium_deck());
+    engine_constants constants = derive_engine_constants(deck);
+};
 
 }  // namespace stirling::testing
