@@ -260,6 +260,17 @@ class Group:
     def deck(self, base: Deck) -> Deck:
         return base.replace(**dict(self.settings))
 
+    def text(self) -> str:
+        """Its deck values in words: "heater_temp = 950.15, mean_pressure = 6900000"."""
+        return ", ".join(f"{n} = {value_text(v)}" for n, v in self.settings)
+
+
+def value_text(value: float | int) -> str:
+    """A deck value as short as it reads back: 6900000, 950.15, 1.85e-05."""
+    if isinstance(value, int) or (float(value).is_integer() and abs(value) < 1e15):
+        return str(int(value))
+    return repr(float(value))
+
 
 @dataclass(frozen=True)
 class OperatingPoints:

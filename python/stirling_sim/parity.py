@@ -89,8 +89,6 @@ def validation_figure(validation: Validation) -> Figure:
     """Per measured quantity, one row: measured against predicted (parity),
     and the measured points over the predicted curves against speed, one
     colour per group of deck values."""
-    from .validation import group_text
-
     table = validation.table
     quantities = validation.quantities
     groups = validation.points.groups
@@ -114,7 +112,7 @@ def validation_figure(validation: Validation) -> Figure:
 
             for g, (group, colour) in enumerate(zip(groups, colours)):
                 curve = curves[curves["group"] == g]
-                name = group_text(group) or validation.deck.name
+                name = group.text() or validation.deck.name
                 speed_ax.plot(curve[SPEED], curve[q] * factor, "-", color=colour, label=name)
                 rows = group_of == g
                 speed_ax.plot(

@@ -30,7 +30,6 @@ from .measured import (
     POINT,
     QUANTITY_NAMES,
     SPEED,
-    Group,
     OperatingPoints,
     measured_quantities,
     predictions,
@@ -75,18 +74,6 @@ def error_summary(quantity: str, errors_pct: Sequence[float]) -> ErrorSummary:
         float(np.sqrt(np.mean(values * values))),
         largest,
     )
-
-
-def value_text(value: float | int) -> str:
-    """A deck value as short as it reads back: 6900000, 950.15, 1.85e-05."""
-    if isinstance(value, int) or (float(value).is_integer() and abs(value) < 1e15):
-        return str(int(value))
-    return repr(float(value))
-
-
-def group_text(group: Group) -> str:
-    """A group's deck values in words: "mean_pressure = 2000000, heater_temp = 950.15"."""
-    return ", ".join(f"{n} = {value_text(v)}" for n, v in group.settings)
 
 
 @dataclass
@@ -184,7 +171,7 @@ def run_validation(
         curve.insert(0, SPEED, grid)
         curve.insert(0, "group", index)
         curves.append(curve)
-        prefix = f"{group_text(group)}: " if group.settings else ""
+        prefix = f"{group.text()}: " if group.settings else ""
         notices.extend(prefix + n for n in run.notices)
 
     table = pd.DataFrame(index=measured.index)

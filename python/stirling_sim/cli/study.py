@@ -62,7 +62,11 @@ def study_command(args: argparse.Namespace) -> int:
     )
     if result.optimizer is not None:
         print(f"Differential evolution: {result.optimizer.generations} generations; {result.optimizer.message}")
-    if result.best is None:
+    if result.calibration is not None:
+        from ..study.calibrate_run import calibration_lines
+
+        print("\n".join(calibration_lines(result.calibration)))
+    elif result.best is None:
         print(f"{PROG}: no variant settled with a {study.objective.describe()}; no best.deck", file=sys.stderr)
     else:
         values = ", ".join(f"{n} = {spelled(result.best.values[n])}" for n in study.names)

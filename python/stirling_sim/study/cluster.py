@@ -333,6 +333,7 @@ class StudyResult:
     counts: Mapping[str, int]
     best: Record | None
     optimizer: OptimizerResult | None = None
+    calibration: Any = None  # a calibration's findings (study.calibrate_run.Calibration)
 
 
 def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool | None = None) -> StudyResult:
