@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Sequence
 
 import matplotlib
 import numpy as np
+from matplotlib import ticker
 import pandas as pd
 
 from .measured import LABELS, POINT, SPEED
@@ -57,6 +58,9 @@ def _parity_frame(ax, quantity: str, values: np.ndarray, factor: float, label: s
     ax.set_xlim(low, high)
     ax.set_ylim(low, high)
     ax.set_aspect("equal", adjustable="box")
+    for axis in (ax.xaxis, ax.yaxis):
+        axis.set_major_locator(ticker.MaxNLocator(5))
+        axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if abs(v) >= 1000 else f"{v:g}"))
     ax.set_xlabel(f"measured {label[0].lower()}{label[1:]}")
     ax.set_ylabel(f"predicted {label[0].lower()}{label[1:]}")
 

@@ -22,7 +22,7 @@ import sys
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Mapping, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -256,10 +256,13 @@ def _csv_text(fields: Sequence[str]) -> str:
 # -- running on the cluster -------------------------------------------------------
 
 
-def run_tasks(client: Any, tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
+def run_tasks(
+    client: Any, tasks: Sequence[PointsTask], finished: Callable[[PointsOutcome], None] | None = None
+) -> list[PointsOutcome]:
     """Runs the tasks on the cluster, at most one per worker thread at a time
     (a worker that dies takes only the tasks it runs with it), and returns
-    their outcomes in the order of the tasks, whatever order they finish in."""
+    their outcomes in the order of the tasks, whatever order they finish in;
+    ``finished`` is called with each as it arrives."""
     from concurrent.futures import CancelledError
 
     from distributed import as_completed
@@ -302,6 +305,8 @@ def run_tasks(client: Any, tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
                 result = PointsOutcome(task.variant, task.group, FAILED, f"{type(result).__name__}: {result}")
             out[index] = result
             future.release()
+            if finished is not None:
+                finished(result)
             fill(completed)
     finally:
         for future in running:
@@ -369,23 +374,33 @@ class Evaluator:
             else:
                 pending[variant] = values
         tasks: list[PointsTask] = []
-        made: dict[str, Evaluation] = {}
         for variant, values in pending.items():
             try:
                 tasks.extend(point_tasks(self.study, self.points.points, variant, values))
             except (DeckError, ValueError) as error:
-                made[variant] = Evaluation(variant, dict(values), FAILED, f"{type(error).__name__}: {error}", None, [], 0.0, self.points.residuals(None))
-        outcomes: dict[str, list[PointsOutcome]] = {}
-        for outcome in run_tasks(self.client, tasks):
-            outcomes.setdefault(outcome.variant, []).append(outcome)
-        for variant, values in pending.items():
-            evaluation = made.get(variant) or evaluation_of(variant, values, outcomes[variant], self.points)
-            self.ledger.add(evaluation)  # type: ignore[arg-type]
-            self.done[variant] = evaluation
-            self.progress.advance(evaluation)
-            self.ran += 1
-            self.seconds += evaluation.seconds
+                message = f"{type(error).__name__}: {error}"
+                self._record(Evaluation(variant, dict(values), FAILED, message, None, [], 0.0, self.points.residuals(None)))
+        # Each set is recorded as soon as all its groups are in: a study
+        # stopped in the middle of a batch keeps the sets it finished.
+        groups = len(self.points.points.groups)
+        arrived: dict[str, dict[int, PointsOutcome]] = {}
+
+        def finished(outcome: PointsOutcome) -> None:
+            mine = arrived.setdefault(outcome.variant, {})
+            mine[outcome.group] = outcome
+            if len(mine) == groups:
+                outcomes = [mine[g] for g in range(groups)]
+                self._record(evaluation_of(outcome.variant, pending[outcome.variant], outcomes, self.points))
+
+        run_tasks(self.client, tasks, finished)
         return [self.done[v] for v in ids]
+
+    def _record(self, evaluation: Evaluation) -> None:
+        self.ledger.add(evaluation)  # type: ignore[arg-type]
+        self.done[evaluation.variant] = evaluation
+        self.progress.advance(evaluation)
+        self.ran += 1
+        self.seconds += evaluation.seconds
 
 
 # -- the least-squares fit ------------------------------------------------------------

@@ -158,12 +158,12 @@ def write_calibration(study: Study, calibration: Calibration, folder: Path) -> l
     deck_path = folder / CALIBRATED_DECK
     calibration.deck.write(deck_path)
     written.append(deck_path)
-    parts = [(calibration.fit, FIT_CSV, FIT_FIGURE, "fitted points")]
+    parts = [(calibration.fit, FIT_CSV, FIT_FIGURE, "the fitted points of {}")]
     if calibration.check is not None:
-        parts.append((calibration.check, CHECK_CSV, CHECK_FIGURE, "held-out points, not fitted"))
+        parts.append((calibration.check, CHECK_CSV, CHECK_FIGURE, "the held-out points of {}, not fitted,"))
     for part, table_name, figure_name, what in parts:
         write_table(part.table, folder / table_name)
-        title = f"{study.name}: {part.file_name}, {what}; the base deck and the calibrated one"
+        title = f"{study.name}: {what.format(part.file_name)}\npredicted by the base deck and by the calibrated deck"
         before_after_figure(title, part.table, part.quantities).savefig(folder / figure_name)
         written += [folder / table_name, folder / figure_name]
     return written
