@@ -9,7 +9,7 @@ one.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import matplotlib
 import numpy as np
@@ -21,8 +21,6 @@ from .plots import PRESSURE_UNITS, STYLE, display_unit, new_figure
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
-
-    from .validation import Validation
 
 # The band drawn about the 1:1 line: predictions within ±10 % of the measurement.
 BAND = 0.10
@@ -89,10 +87,11 @@ def _group_colours(count: int) -> list:
     return list(matplotlib.colormaps["tab10"](np.arange(count) % 10))
 
 
-def validation_figure(validation: Validation) -> Figure:
+def validation_figure(validation: Any) -> Figure:
     """Per measured quantity, one row: measured against predicted (parity),
     and the measured points over the predicted curves against speed, one
-    colour per group of deck values."""
+    colour per group of deck values. ``validation`` is a
+    ``validation.Validation`` (not imported here: it draws with this module)."""
     table = validation.table
     quantities = validation.quantities
     groups = validation.points.groups
