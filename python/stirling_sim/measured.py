@@ -1,14 +1,15 @@
 """Measurements of an engine: operating points of a base deck, each with
 the quantities a test rig measured there, read from a CSV file.
 
-    point,speed_hz,mean_pressure,power_w,heater_power_w
-    rig run 3,25.0,4.13e6,5210.0,15800.0
-    rig run 4,41.6667,,7890.0,
+    point,speed_hz,mean_pressure,heater_temp,power_w,heater_power_w
+    run 3,25.0,4.13e6,,P3,Q3
+    run 4,41.6667,6.9e6,950.15,P4,
 
-One row per operating point: ``speed_hz`` (required, above 0 and at most
-500 Hz), optional deck values by their ``Deck.names`` name (in the deck's
-units; an empty cell keeps the base deck's value), the measured quantities
-(an empty cell: not measured there) and an optional ``point`` label.
+(P3, Q3 and P4 stand for the measured numbers.) One row per operating
+point: ``speed_hz`` (required, above 0 and at most 500 Hz), optional deck
+values by their ``Deck.names`` name (in the deck's units; an empty cell
+keeps the base deck's value), the measured quantities (an empty cell: not
+measured there) and an optional ``point`` label.
 ``read_measured`` checks every cell; ``OperatingPoints`` groups the rows by
 the deck values they set, one simulation per group, and ``predictions``
 takes the model's values of the quantities from a simulated run.
