@@ -119,13 +119,19 @@ def validation_figure(validation: Any) -> Figure:
                 speed_ax.plot(curve[SPEED], curve[q] * factor, "-", color=colour, label=name)
                 rows = group_of == g
                 speed_ax.plot(
-                    table[SPEED][rows], measured[rows] * factor, "o", color=colour, markeredgecolor="black", markersize=7
+                    table[SPEED][rows],
+                    measured[rows] * factor,
+                    "o",
+                    color=colour,
+                    markeredgecolor="black",
+                    markersize=7,
                 )
             speed_ax.set_xlabel("Engine speed (Hz)")
             speed_ax.set_ylabel(label)
             if len(groups) <= 6:
                 speed_ax.legend(loc="best", fontsize=8, title="lines: model; dots: measured", title_fontsize=8)
-        fig.suptitle(f"{validation.deck.name}: the model against {len(table)} measured point{'s' if len(table) != 1 else ''}")
+        count = f"{len(table)} measured point{'s' if len(table) != 1 else ''}"
+        fig.suptitle(f"{validation.deck.name}: the model against {count}")
     return fig
 
 
@@ -149,7 +155,8 @@ def before_after_figure(
             x = measured * factor
             for xi, a, b in zip(x, first * factor, second * factor):
                 ax.plot([xi, xi], [a, b], color="0.6", linewidth=0.8)
-            ax.plot(x, first * factor, "o", markerfacecolor="white", markeredgecolor="tab:gray", markersize=6, label=f"{before} deck")
+            hollow = {"markerfacecolor": "white", "markeredgecolor": "tab:gray", "markersize": 6}
+            ax.plot(x, first * factor, "o", label=f"{before} deck", **hollow)
             ax.plot(x, second * factor, "o", color="tab:red", markersize=6, label=f"{after} deck")
             _name_points(ax, table, x, second * factor)
             errors = [table[f"{name}_error_{q}_pct"].to_numpy(dtype=np.float64) for name in (before, after)]

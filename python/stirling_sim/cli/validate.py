@@ -54,7 +54,8 @@ def summary_lines(validation) -> list[str]:  # noqa: ANN001
         where = f"{row[POINT]}, " if POINT in table.columns and row[POINT] else ""
         lines.append(
             f"  {summary.quantity}: {summary.points} point{'s' if summary.points != 1 else ''}, mean |error| "
-            f"{summary.mean_abs_pct:.3g} %, largest {summary.largest_abs_pct:.3g} % ({where}{speed_text(row[SPEED])} Hz)"
+            f"{summary.mean_abs_pct:.3g} %, largest {summary.largest_abs_pct:.3g} % "
+            f"({where}{speed_text(row[SPEED])} Hz)"
         )
     return lines
 

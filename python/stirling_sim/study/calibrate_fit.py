@@ -126,7 +126,9 @@ class Evaluation:
         return rms_pct(self.residuals)
 
 
-def evaluation_of(variant: str, values: Mapping[str, Value], outcomes: Sequence[PointsOutcome], fit: PointSet) -> Evaluation:
+def evaluation_of(
+    variant: str, values: Mapping[str, Value], outcomes: Sequence[PointsOutcome], fit: PointSet
+) -> Evaluation:
     """The evaluation made of its groups' outcomes (in group order)."""
     failed = [o for o in outcomes if o.status == FAILED]
     notices = [n for o in outcomes for n in o.notices]
@@ -136,7 +138,8 @@ def evaluation_of(variant: str, values: Mapping[str, Value], outcomes: Sequence[
     predicted = [o.predicted for o in outcomes]
     unsettled = [o.message for o in outcomes if o.status == NOT_SETTLED]
     status = NOT_SETTLED if unsettled else OK
-    return Evaluation(variant, dict(values), status, "; ".join(unsettled), predicted, notices, seconds, fit.residuals(predicted))
+    message = "; ".join(unsettled)
+    return Evaluation(variant, dict(values), status, message, predicted, notices, seconds, fit.residuals(predicted))
 
 
 class CalibrationLedger(Ledger):
@@ -180,7 +183,9 @@ class CalibrationLedger(Ledger):
         try:
             written = json.loads(self.inputs_path.read_text(encoding="utf-8"))
         except (OSError, ValueError):
-            raise FolderError(f"{self.folder} has no readable {CALIBRATION_JSON}; it was not written by a calibration") from None
+            raise FolderError(
+                f"{self.folder} has no readable {CALIBRATION_JSON}; it was not written by a calibration"
+            ) from None
         if written.get("measured_sha256") != self.mode.measured.sha256:
             raise FolderError(
                 f"{self.folder} was written with other measurements than {self.mode.measured.path}; "
@@ -332,7 +337,12 @@ class Progress:
         if enabled:
             from tqdm import tqdm
 
-            self.bar = tqdm(desc="evaluations", file=sys.stderr, dynamic_ncols=True, bar_format="{desc}: {n_fmt} done [{elapsed}{postfix}]")
+            self.bar = tqdm(
+                desc="evaluations",
+                file=sys.stderr,
+                dynamic_ncols=True,
+                bar_format="{desc}: {n_fmt} done [{elapsed}{postfix}]",
+            )
 
     def advance(self, evaluation: Evaluation) -> None:
         if self.bar is not None:
@@ -379,7 +389,8 @@ class Evaluator:
                 tasks.extend(point_tasks(self.study, self.points.points, variant, values))
             except (DeckError, ValueError) as error:
                 message = f"{type(error).__name__}: {error}"
-                self._record(Evaluation(variant, dict(values), FAILED, message, None, [], 0.0, self.points.residuals(None)))
+                nothing = self.points.residuals(None)
+                self._record(Evaluation(variant, dict(values), FAILED, message, None, [], 0.0, nothing))
         # Each set is recorded as soon as all its groups are in: a study
         # stopped in the middle of a batch keeps the sets it finished.
         groups = len(self.points.points.groups)
@@ -431,7 +442,10 @@ class Scaling:
         if np.array_equal(u, self.u0):
             return dict(self.start)
         x = self.low + np.asarray(u, dtype=np.float64) * self.span
-        return {n: min(max(round_generated(float(v)), float(lo)), float(hi)) for n, v, lo, hi in zip(self.names, x, self.low, self.high)}
+        return {
+            n: min(max(round_generated(float(v)), float(lo)), float(hi))
+            for n, v, lo, hi in zip(self.names, x, self.low, self.high)
+        }
 
     def steps(self, values: Mapping[str, float]) -> list[tuple[dict[str, float], float]]:
         """The Jacobian's sets: each value moved by STEP of itself, inward at
@@ -490,7 +504,8 @@ def least_squares_fit(evaluator: Evaluator, scaling: Scaling, max_evaluations: i
         )
     solution = evaluator.evaluate([scaling.values(result.x)])[0]
     per_value = jacobian(result.x) / scaling.span  # per unit of each value
-    return FitOutcome(start, solution, per_value, np.asarray(result.active_mask), str(result.message), int(result.nfev), int(result.njev or 0))
+    active = np.asarray(result.active_mask)
+    return FitOutcome(start, solution, per_value, active, str(result.message), int(result.nfev), int(result.njev or 0))
 
 
 def standard_errors(fit: FitOutcome) -> list[float | None]:
@@ -512,7 +527,9 @@ def standard_errors(fit: FitOutcome) -> list[float | None]:
     return [float(math.sqrt(v)) if v >= 0 and math.isfinite(v) else None for v in diagonal]
 
 
-def check_predictions(client: Any, study: Study, check: PointSet, sets: Sequence[Mapping[str, Value]]) -> list[list[np.ndarray] | None]:
+def check_predictions(
+    client: Any, study: Study, check: PointSet, sets: Sequence[Mapping[str, Value]]
+) -> list[list[np.ndarray] | None]:
     """The held-out points predicted by each set (all in one batch), not recorded."""
     tasks: list[PointsTask] = []
     for k, values in enumerate(sets):

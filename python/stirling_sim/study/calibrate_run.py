@@ -74,7 +74,9 @@ class Calibration:
     check: Comparison | None
 
 
-def comparison(points: PointSet, base: Sequence[np.ndarray] | None, calibrated: Sequence[np.ndarray] | None) -> Comparison:
+def comparison(
+    points: PointSet, base: Sequence[np.ndarray] | None, calibrated: Sequence[np.ndarray] | None
+) -> Comparison:
     """Per point: its settings, then per measured quantity its measured
     value, the base and calibrated decks' predictions and their relative errors."""
     file = points.file
@@ -102,7 +104,9 @@ def comparison(points: PointSet, base: Sequence[np.ndarray] | None, calibrated: 
     return Comparison(file.path.name, quantities, table)
 
 
-def run_calibration(study: Study, ledger: CalibrationLedger, client: Any, progress_bar: bool | None = None) -> StudyResult:
+def run_calibration(
+    study: Study, ledger: CalibrationLedger, client: Any, progress_bar: bool | None = None
+) -> StudyResult:
     """Fits the study's values on the cluster, recording every evaluation,
     then predicts the held-out points; the ledger's files are put in the
     order of evaluation."""
@@ -175,7 +179,8 @@ def _errors_line(before: ErrorSummary, after: ErrorSummary, matched: bool) -> st
 
     tag = " (matched)" if matched else ""
     return (
-        f"  {before.quantity}{tag}, {after.points} points: RMS {text(before, before.rms_pct)} -> {text(after, after.rms_pct)}, "
+        f"  {before.quantity}{tag}, {after.points} points: "
+        f"RMS {text(before, before.rms_pct)} -> {text(after, after.rms_pct)}, "
         f"mean |error| {text(before, before.mean_abs_pct)} -> {text(after, after.mean_abs_pct)}, "
         f"largest {text(before, before.largest_abs_pct)} -> {text(after, after.largest_abs_pct)}"
     )

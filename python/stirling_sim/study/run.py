@@ -23,7 +23,8 @@ import pandas as pd
 from ..folders import FolderError, FolderWriteError, default_run_folder, prepare_folder
 from .calibrate import Calibrate
 from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
-from .calibrate_run import CALIBRATED_DECK, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE, run_calibration, write_calibration
+from .calibrate_run import CALIBRATED_DECK, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
+from .calibrate_run import run_calibration, write_calibration
 from .cluster import StudyResult, cluster, run_variants
 from .file import Study
 from .ledger import SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
