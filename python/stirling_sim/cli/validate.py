@@ -108,7 +108,7 @@ def validate_command(args: argparse.Namespace) -> int:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("deck", help="the engine deck the measurements were made on")
+    parser.add_argument("deck", metavar="DECK", help="the engine deck the measurements were made on")
     parser.add_argument("measured", metavar="MEASURED.csv", help="the measurements: one operating point per row")
     parser.add_argument("--out", metavar="FOLDER", help="folder for validation.csv and validation.png")
     parser.add_argument(
