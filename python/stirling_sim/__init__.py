@@ -10,7 +10,9 @@
 ``Deck`` reads, changes and writes engine decks; ``simulate`` runs the
 program's speed sweep in process, or only chosen speeds
 (``simulate(deck, speeds=[41.67, 100])``); ``read_results`` reads any
-``results`` report; a ``Run`` holds the report as pandas tables. Figures are
+``results`` report; a ``Run`` holds the report as pandas tables.
+``read_measured`` reads measurements of an engine and ``validate``
+compares the model with them. Figures are
 in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 (``read_study``, ``run_study``), the ``stirling`` command in
 ``stirling_sim.cli``.
@@ -18,9 +20,11 @@ in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 
 from ._version import __version__
 from .deck import Deck, DeckError, DeckField
+from .measured import MeasuredError, read_measured
 from .results_reader import ResultsError, read_results
 from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run
 from .simulation import cpu_count, simulate
+from .validation import validate
 
 __all__ = [
     "__version__",
@@ -31,10 +35,13 @@ __all__ = [
     "DeckError",
     "DeckField",
     "EngineReport",
+    "MeasuredError",
     "Overflow",
     "ResultsError",
     "Run",
     "cpu_count",
+    "read_measured",
     "read_results",
     "simulate",
+    "validate",
 ]

@@ -219,13 +219,20 @@ class Run:
         written = []
         for name, table in tables.items():
             path = out / name
-            table.to_csv(path, index=False, na_rep="NaN", float_format=_round_trip)
+            write_table(table, path)
             written.append(path)
         return written
 
 
 def _round_trip(value: float) -> str:
     return repr(float(value))
+
+
+def write_table(table: pd.DataFrame, path: AnyPath) -> None:
+    """Writes a table as CSV with a header row and without its index; every
+    number with the shortest digits that read back to the same double (NaN
+    as ``NaN``, infinities as ``inf``)."""
+    table.to_csv(os.fsdecode(path), index=False, na_rep="NaN", float_format=_round_trip)
 
 
 def speed_text(speed: float) -> str:

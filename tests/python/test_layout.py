@@ -117,7 +117,10 @@ def test_every_module_imports_in_a_fresh_interpreter(order):
 
 
 PUBLIC = {
-    "stirling_sim": ["Deck", "DeckError", "simulate", "read_results", "Run", "ResultsError", "__version__"],
+    "stirling_sim": [
+        "Deck", "DeckError", "simulate", "read_results", "Run", "ResultsError", "__version__",
+        "read_measured", "MeasuredError", "validate",
+    ],  # fmt: skip
     "stirling_sim.plots": ["performance", "pv_diagram", "cycle", "energy_balance"],
     "stirling_sim.cli": ["main"],
     "stirling_sim.study": ["read_study", "run_study", "Study", "StudyError", "FolderError", "ClusterError"],

@@ -10,7 +10,7 @@ import sys
 from typing import Sequence
 
 from .._version import __version__
-from . import export, plot, run, study
+from . import export, plot, run, study, validate
 from .common import PROG, CommandFailed, Parser, UsageError
 
 COMMANDS = (
@@ -18,6 +18,7 @@ COMMANDS = (
     plot.COMMAND,
     export.COMMAND,
     study.COMMAND,
+    validate.COMMAND,
 )
 
 

@@ -13,7 +13,9 @@ DESCRIPTION = (
     "on a Dask cluster: by default a local one with one single-threaded worker process per CPU, or the "
     "cluster of --scheduler. Each finished variant is appended to variants.csv and speed_tables.csv at "
     "once; at the end come best.deck and the figures. By default the results go into a folder beside "
-    "the study file named after it: studies/phase.toml -> studies/phase/."
+    "the study file named after it: studies/phase.toml -> studies/phase/. A [calibrate] study instead fits "
+    "deck values to measurements by least squares, each evaluation's operating points run on the cluster, "
+    "and writes calibrated.deck, fit.csv and fit.png."
 )
 
 
@@ -62,7 +64,11 @@ def study_command(args: argparse.Namespace) -> int:
     )
     if result.optimizer is not None:
         print(f"Differential evolution: {result.optimizer.generations} generations; {result.optimizer.message}")
-    if result.best is None:
+    if result.calibration is not None:
+        from ..study.calibrate_run import calibration_lines
+
+        print("\n".join(calibration_lines(result.calibration)))
+    elif result.best is None:
         print(f"{PROG}: no variant settled with a {study.objective.describe()}; no best.deck", file=sys.stderr)
     else:
         values = ", ".join(f"{n} = {spelled(result.best.values[n])}" for n in study.names)
@@ -92,7 +98,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 COMMAND = Command(
     name="study",
-    help="run a design study (grid, sample or optimisation) on a Dask cluster",
+    help="run a design study (grid, sample, optimisation or calibration) on a Dask cluster",
     description=DESCRIPTION,
     add_arguments=add_arguments,
     run=study_command,

@@ -1,6 +1,7 @@
 """Design studies: vary an engine deck's values over a grid, a sample or an
 optimiser's search, run every variant's sweep on a Dask cluster, and keep
-what each gives.
+what each gives; or fit deck values to measurements of the engine
+(``[calibrate]``), each evaluation's operating points run on the cluster.
 
     from stirling_sim.study import read_study, run_study
 
@@ -8,13 +9,15 @@ what each gives.
     table = run_study(study, workers=2)   # the variants, as variants.csv holds them
 
 The study file is read and checked by ``file`` (the top level in ``top``,
-each mode in ``grid``, ``sample`` and ``optimize``, the rules in
-``derived``); a variant's task is ``variant``, the folder's record
+each mode in ``grid``, ``sample``, ``optimize`` and ``calibrate``, the
+rules in ``derived``); a variant's task is ``variant``, the folder's record
 ``ledger``, the Dask run ``cluster``, best.deck and the figures ``report``,
-and the whole study ``run``.
+and the whole study ``run``; a calibration's task, fit and outputs are
+``calibrate_task``, ``calibrate_fit`` and ``calibrate_run``.
 """
 
 from ..folders import FolderError, FolderWriteError
+from .calibrate import Calibrate
 from .checks import StudyError
 from .cluster import ClusterError, StudyResult
 from .derived import Derivation, Rule
@@ -27,6 +30,7 @@ from .sample import Sample
 from .values import Range, variant_id
 
 __all__ = [
+    "Calibrate",
     "ClusterError",
     "Derivation",
     "FolderError",

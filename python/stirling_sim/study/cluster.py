@@ -84,6 +84,10 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
                         processes=True,
                         host="127.0.0.1",
                         dashboard_address=None,
+                        # The scheduler serves HTTP even without a dashboard, by
+                        # default on port 8787; a second study on the machine
+                        # would warn that it is taken. Any free port will do.
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                         # Worker deaths are reported in the rows; the scheduler's
                         # own log of them would only clutter the terminal.
                         silence_logs=logging.CRITICAL,
@@ -333,6 +337,7 @@ class StudyResult:
     counts: Mapping[str, int]
     best: Record | None
     optimizer: OptimizerResult | None = None
+    calibration: Any = None  # a calibration's findings (study.calibrate_run.Calibration)
 
 
 def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool | None = None) -> StudyResult:

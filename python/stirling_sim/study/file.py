@@ -5,7 +5,7 @@ A study file is TOML::
     base = "helium-engine.deck"          # the deck every variant starts from
     objective = "peak_power"             # what the study maximises
 
-    [grid]                               # exactly one of [grid], [sample], [optimize]
+    [grid]                               # exactly one of [grid], [sample], [optimize], [calibrate]
     phase_angle = { start = 80.0, stop = 110.0, step = 10.0 }
     heater_tube_diameter = [0.25, 0.302, 0.35]
 
@@ -86,8 +86,8 @@ def read_study(path: str | os.PathLike[str]) -> Study:
         if key not in TOP_KEYS:
             raise checks.fail(key, f"unknown key; a study has {', '.join(TOP_KEYS)}")
     base_path, base_sha256, base = read_base(checks, top)
-    objective = read_objective(checks, top)
     kind = chosen_mode(checks, top)
+    objective = kind.objective(checks, top) if kind.objective else read_objective(checks, top)
     derivation = read_derived(checks, top.get("derived", {}))
     mode = kind.read(checks, checks.table(kind.key, top[kind.key]))
     check_against_rules(checks, kind.key, mode.names, derivation, base)
@@ -95,6 +95,8 @@ def read_study(path: str | os.PathLike[str]) -> Study:
     # of an optimiser's range) must fit, with what follows from it.
     for name, value in mode.values_to_check():
         check_consequences(checks, f"{kind.key}.{name}", name, value, derivation)
+    if kind.check is not None:
+        kind.check(checks, mode, base, derivation)
     return Study(
         path=checks.path,
         sha256=hashlib.sha256(data).hexdigest(),

@@ -121,11 +121,23 @@ class Ledger:
     ``open`` reads what a resumed folder holds and readies the files.
     """
 
+    # What the ledger keeps of each variant: its file of per-variant rows,
+    # their header, the header of variants.csv and a variant's record. A
+    # calibration keeps other things (study.calibrate_fit).
+    tables_name: str = SPEED_TABLES_CSV
+    table_header: tuple[str, ...] = SPEED_TABLE_HEADER
+
+    def make_header(self) -> tuple[str, ...]:
+        return variant_header(self.names)
+
+    def make_record(self, outcome: Outcome) -> Record:
+        return record_of(self.names, outcome)
+
     def __init__(self, study: Study, folder: Path, resume: bool) -> None:
         self.study = study
         self.folder = folder
         self.names = study.names
-        self.header = variant_header(self.names)
+        self.header = self.make_header()
         self.records: dict[str, Record] = {}
         self._lock()
         try:
@@ -140,7 +152,7 @@ class Ledger:
 
     @property
     def tables_path(self) -> Path:
-        return self.folder / SPEED_TABLES_CSV
+        return self.folder / self.tables_name
 
     @property
     def stamp_path(self) -> Path:
@@ -187,7 +199,7 @@ class Ledger:
         if os.fstat(self._variants_fd).st_size == 0:
             _append(self._variants_fd, _csv_line(self.header))
         if os.fstat(self._tables_fd).st_size == 0:
-            _append(self._tables_fd, _csv_line(SPEED_TABLE_HEADER))
+            _append(self._tables_fd, _csv_line(self.table_header))
 
     def _check_stamp(self, stamp_path: Path) -> None:
         try:
@@ -235,7 +247,7 @@ class Ledger:
 
     def add(self, outcome: Outcome) -> Record:
         """Records a finished variant: its speed table, then its row, each in one write."""
-        record = record_of(self.names, outcome)
+        record = self.make_record(outcome)
         if record.table:
             _append(self._tables_fd, record.table)
         _append(self._variants_fd, record.line)
@@ -268,7 +280,7 @@ class Ledger:
             ordered.setdefault(variant, record)
         self.records = ordered
         _replace(self.variants_path, _csv_line(self.header) + "".join(r.line for r in ordered.values()))
-        _replace(self.tables_path, _csv_line(SPEED_TABLE_HEADER) + "".join(r.table for r in ordered.values()))
+        _replace(self.tables_path, _csv_line(self.table_header) + "".join(r.table for r in ordered.values()))
 
     def best(self) -> Record | None:
         """The settled variant of the largest objective (the first of equals)."""

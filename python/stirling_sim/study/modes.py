@@ -7,6 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Protocol
 
+from .calibrate import Calibrate, check_calibrate, read_calibrate, read_calibration_objective
 from .checks import Checks
 from .grid import Grid, read_grid
 from .optimize import Optimize, read_optimize
@@ -32,12 +33,18 @@ class ModeKind:
     key: str  # its table in the study file: [grid]
     type: type
     read: Callable[[Checks, dict[str, Any]], Mode]
+    # A mode with an objective of its own reads the top level's with this
+    # (otherwise the file names one of OBJECTIVES), and one with more to
+    # check against the base deck and the rules does it with ``check``.
+    objective: Callable[[Checks, dict[str, Any]], Any] | None = None
+    check: Callable[[Checks, Any, Any, Any], None] | None = None
 
 
 MODES: tuple[ModeKind, ...] = (
     ModeKind("grid", Grid, read_grid),
     ModeKind("sample", Sample, read_sample),
     ModeKind("optimize", Optimize, read_optimize),
+    ModeKind("calibrate", Calibrate, read_calibrate, read_calibration_objective, check_calibrate),
 )
 
 

@@ -21,6 +21,10 @@ from pathlib import Path
 import pandas as pd
 
 from ..folders import FolderError, FolderWriteError, default_run_folder, prepare_folder
+from .calibrate import Calibrate
+from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
+from .calibrate_run import CALIBRATED_DECK, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
+from .calibrate_run import run_calibration, write_calibration
 from .cluster import StudyResult, cluster, run_variants
 from .file import Study
 from .ledger import SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
@@ -28,6 +32,12 @@ from .report import BEST_DECK, write_report
 
 # The columns of variants.csv that hold text; every other column is a number.
 TEXT_COLUMNS = ("variant", "notices", "status", "message")
+# The files a study writes into its folder; none may be one of its inputs.
+STUDY_FILES = (BEST_DECK, STUDY_JSON, VARIANTS_CSV, SPEED_TABLES_CSV)
+CALIBRATION_FILES = (
+    STUDY_JSON, VARIANTS_CSV, PREDICTIONS_CSV, CALIBRATION_JSON,
+    CALIBRATED_DECK, FIT_CSV, FIT_FIGURE, CHECK_CSV, CHECK_FIGURE,
+)  # fmt: skip
 
 
 class StudyInterrupted(KeyboardInterrupt):
@@ -85,12 +95,16 @@ def execute_study(
         raise ValueError("workers is for the local cluster; with a scheduler the cluster has its own")
     if workers is not None and workers < 1:
         raise ValueError(f"workers must be at least 1, not {workers}")
+    calibrating = isinstance(study.mode, Calibrate)
     folder = prepare_folder(Path(out) if out is not None else default_run_folder(study.path))
-    for name in (BEST_DECK, STUDY_JSON, VARIANTS_CSV, SPEED_TABLES_CSV):
-        if (folder / name).resolve() in (study.path.resolve(), study.base_path.resolve()):
+    inputs = {study.path.resolve(), study.base_path.resolve()}
+    if calibrating:
+        inputs |= {file.path.resolve() for file in study.mode.files()}
+    for name in CALIBRATION_FILES if calibrating else STUDY_FILES:
+        if (folder / name).resolve() in inputs:
             raise FolderError(f"{folder / name} would replace the study's own files; choose another --out")
     try:
-        ledger = Ledger(study, folder, resume=resume)
+        ledger = (CalibrationLedger if calibrating else Ledger)(study, folder, resume=resume)
     except OSError as error:
         raise FolderWriteError(f"cannot write into {folder}: {error.strerror or error}") from None
 
@@ -100,7 +114,10 @@ def execute_study(
     try:
         with cluster(workers, scheduler) as client:
             ledger.open()
-            result = run_variants(study, ledger, client, progress)
+            if calibrating:
+                result = run_calibration(study, ledger, client, progress)  # type: ignore[arg-type]
+            else:
+                result = run_variants(study, ledger, client, progress)
     except KeyboardInterrupt:
         ledger.close()
         raise StudyInterrupted(folder, len(ledger.records)) from None
@@ -113,7 +130,10 @@ def execute_study(
     elapsed = time.monotonic() - start
 
     try:
-        written = write_report(study, list(ledger.records.values()), result.best, folder)
+        if calibrating:
+            written = write_calibration(study, result.calibration, folder)
+        else:
+            written = write_report(study, list(ledger.records.values()), result.best, folder)
     except OSError as error:
         raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
     finally:

@@ -1,0 +1,128 @@
+"""``stirling validate``: hold a deck against measurements of its engine."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from ..deck import Deck, DeckError
+from ..folders import default_run_folder
+from .common import PROG, Command, CommandFailed, UsageError, positive_int, prepare_folder
+
+# Up to this many points, each is printed with its measured and predicted values.
+LISTED_POINTS = 12
+
+
+def _number(value: float) -> str:
+    return f"{value:,.6g}" if abs(value) < 1e6 else f"{value:.6g}"
+
+
+def point_lines(validation) -> list[str]:  # noqa: ANN001
+    """One line per point and measured quantity: measured, predicted, error."""
+    from ..measured import POINT, SPEED
+    from ..run import speed_text
+
+    table = validation.table
+    lines = []
+    for position, row in table.iterrows():
+        name = f"{row[POINT]} " if POINT in table.columns and row[POINT] else f"row {position + 1} "
+        for q in validation.quantities:
+            measured = row[f"measured_{q}"]
+            if measured != measured:  # not measured here
+                continue
+            predicted, error = row[f"predicted_{q}"], row[f"error_{q}_pct"]
+            lines.append(
+                f"  {name}at {speed_text(row[SPEED])} Hz: {q} measured {_number(measured)}, "
+                f"predicted {_number(predicted)} ({error:+.3g} %)"
+            )
+    return lines
+
+
+def summary_lines(validation) -> list[str]:  # noqa: ANN001
+    """Per quantity: the points, the mean and the largest absolute relative error."""
+    from ..measured import POINT, SPEED
+    from ..run import speed_text
+
+    table = validation.table
+    lines = []
+    for summary in validation.summaries():
+        if summary.largest_at is None:
+            lines.append(f"  {summary.quantity}: no point with a prediction")
+            continue
+        row = table.iloc[summary.largest_at]
+        where = f"{row[POINT]}, " if POINT in table.columns and row[POINT] else ""
+        lines.append(
+            f"  {summary.quantity}: {summary.points} point{'s' if summary.points != 1 else ''}, mean |error| "
+            f"{summary.mean_abs_pct:.3g} %, largest {summary.largest_abs_pct:.3g} % "
+            f"({where}{speed_text(row[SPEED])} Hz)"
+        )
+    return lines
+
+
+def validate_command(args: argparse.Namespace) -> int:
+    from ..measured import MeasuredError, read_measured
+    from ..validation import VALIDATION_CSV, VALIDATION_FIGURE, run_validation, write_validation
+
+    deck_path, measured_path = Path(args.deck), Path(args.measured)
+    try:
+        deck = Deck.read(deck_path)
+    except DeckError as error:
+        raise CommandFailed(str(error)) from None
+    try:
+        measured = read_measured(measured_path)
+    except MeasuredError as error:
+        raise CommandFailed(str(error)) from None
+    folder = Path(args.out) if args.out else default_run_folder(measured_path)
+    for name in (VALIDATION_CSV, VALIDATION_FIGURE):
+        target = (folder / name).resolve()
+        if target in (deck_path.resolve(), measured_path.resolve()):
+            raise UsageError(f"{PROG} validate: {folder / name} would replace an input file; choose another --out")
+    prepare_folder(folder)
+
+    validation = run_validation(deck, measured, threads=args.threads)
+    for notice in validation.notices:
+        print(f"{PROG}: {notice}", file=sys.stderr)
+    try:
+        written = write_validation(validation, folder)
+    except OSError as error:
+        raise CommandFailed(f"cannot write into {folder}: {error.strerror or error}") from None
+
+    groups = len(validation.points.groups)
+    count = len(validation.table)
+    print(
+        f"{deck.name} against {count} measured point{'s' if count != 1 else ''} of {measured_path.name}"
+        + (f" ({groups} sets of deck values)" if groups > 1 else "")
+        + ":"
+    )
+    if count <= LISTED_POINTS:
+        for line in point_lines(validation):
+            print(line)
+        print("Absolute relative errors:")
+    for line in summary_lines(validation):
+        print(line)
+    print(f"Written to {folder}:")
+    for path in written:
+        print(f"  {path.name}")
+    return 0
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("deck", metavar="DECK", help="the engine deck the measurements were made on")
+    parser.add_argument("measured", metavar="MEASURED.csv", help="the measurements: one operating point per row")
+    parser.add_argument("--out", metavar="FOLDER", help="folder for validation.csv and validation.png")
+    parser.add_argument(
+        "--threads", type=positive_int, metavar="N", help="CPUs the simulations use (default: every CPU)"
+    )
+
+
+COMMAND = Command(
+    name="validate",
+    help="compare a deck's predictions with measurements of its engine",
+    description="Simulates each measured operating point (its speed, with the deck values its row sets) "
+    "and writes validation.csv (measured, predicted and relative error of each quantity) and "
+    "validation.png (parity plots, and the measured points over the predicted curves). By default "
+    "they go into a folder beside the measurements file named after it: rig/points.csv -> rig/points/.",
+    add_arguments=add_arguments,
+    run=validate_command,
+)

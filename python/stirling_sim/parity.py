@@ -1,0 +1,169 @@
+"""Figures of the model against measurements: parity plots (measured on x,
+predicted on y, the 1:1 line and a ±10 % band) and the measured points over
+the predicted curves against speed.
+
+``validation_figure`` draws a validation; ``before_after_figure`` the
+points of a calibration, predicted by the base deck and by the calibrated
+one.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, Sequence
+
+import matplotlib
+import numpy as np
+from matplotlib import ticker
+import pandas as pd
+
+from .measured import LABELS, POINT, SPEED
+from .plots import PRESSURE_UNITS, STYLE, display_unit, new_figure
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+# The band drawn about the 1:1 line: predictions within ±10 % of the measurement.
+BAND = 0.10
+# Points are named beside their markers when there are no more than this many.
+NAMED_POINTS = 8
+
+
+def _scale(quantity: str, values: np.ndarray) -> tuple[str, float]:
+    """The axis label and the factor to draw a quantity with: pressures in
+    MPa or kPa, everything else in its own unit."""
+    label = LABELS[quantity]
+    if quantity.endswith("_pa"):
+        unit, factor = display_unit(values, PRESSURE_UNITS)
+        return label.replace("(Pa)", f"({unit})"), factor
+    return label, 1.0
+
+
+def _limits(values: np.ndarray) -> tuple[float, float]:
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return 0.0, 1.0
+    low, high = float(finite.min()), float(finite.max())
+    margin = 0.12 * (high - low) if high > low else 0.15 * max(abs(high), 1e-12)
+    return low - margin, high + margin
+
+
+def _parity_frame(ax, quantity: str, values: np.ndarray, factor: float, label: str) -> None:
+    """The 1:1 line, the ±10 % band and equal limits on both axes."""
+    low, high = _limits(values * factor)
+    line = np.linspace(low, high, 2)
+    ax.fill_between(line, line * (1 - BAND), line * (1 + BAND), color="0.85", alpha=0.6, linewidth=0, label="±10 %")
+    ax.plot(line, line, color="black", linewidth=1.0, label="1:1")
+    ax.set_xlim(low, high)
+    ax.set_ylim(low, high)
+    ax.set_aspect("equal", adjustable="box")
+    for axis in (ax.xaxis, ax.yaxis):
+        axis.set_major_locator(ticker.MaxNLocator(5))
+        axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if abs(v) >= 1000 else f"{v:g}"))
+    ax.set_xlabel(f"measured {label[0].lower()}{label[1:]}")
+    ax.set_ylabel(f"predicted {label[0].lower()}{label[1:]}")
+
+
+def _errors_text(errors: np.ndarray) -> str:
+    finite = np.abs(errors[np.isfinite(errors)])
+    if finite.size == 0:
+        return "no prediction"
+    return f"mean |error| {finite.mean():.3g} %, largest {finite.max():.3g} %"
+
+
+def _note(ax, text: str) -> None:
+    # Above the panel, where no point can hide under it.
+    ax.set_title(text, fontsize=9, loc="left")
+
+
+def _name_points(ax, table: pd.DataFrame, x: np.ndarray, y: np.ndarray) -> None:
+    if POINT not in table.columns or len(table) > NAMED_POINTS:
+        return
+    for name, xi, yi in zip(table[POINT], x, y):
+        if name and np.isfinite(xi) and np.isfinite(yi):
+            ax.annotate(str(name), (xi, yi), xytext=(6, -4), textcoords="offset points", fontsize=8, va="top")
+
+
+def _group_colours(count: int) -> list:
+    return list(matplotlib.colormaps["tab10"](np.arange(count) % 10))
+
+
+def validation_figure(validation: Any) -> Figure:
+    """Per measured quantity, one row: measured against predicted (parity),
+    and the measured points over the predicted curves against speed, one
+    colour per group of deck values. ``validation`` is a
+    ``validation.Validation`` (not imported here: it draws with this module)."""
+    table = validation.table
+    quantities = validation.quantities
+    groups = validation.points.groups
+    colours = _group_colours(len(groups))
+    group_of = np.asarray(validation.points.group_of)
+    fig = new_figure(12.0, 1.2 + 4.6 * len(quantities))
+    with matplotlib.rc_context(STYLE):
+        axes = np.atleast_2d(fig.subplots(len(quantities), 2, squeeze=False))
+        for (parity_ax, speed_ax), q in zip(axes, quantities):
+            measured = table[f"measured_{q}"].to_numpy(dtype=np.float64)
+            predicted = table[f"predicted_{q}"].to_numpy(dtype=np.float64)
+            curves = validation.curves
+            label, factor = _scale(q, np.concatenate([measured, predicted, curves[q].to_numpy()]))
+            _parity_frame(parity_ax, q, np.concatenate([measured, predicted]), factor, label)
+            for g, colour in enumerate(colours):
+                rows = group_of == g
+                parity_ax.plot(measured[rows] * factor, predicted[rows] * factor, "o", color=colour, markersize=6)
+            _name_points(parity_ax, table, measured * factor, predicted * factor)
+            _note(parity_ax, _errors_text(table[f"error_{q}_pct"].to_numpy(dtype=np.float64)))
+            parity_ax.legend(loc="lower right", fontsize=8)
+
+            for g, (group, colour) in enumerate(zip(groups, colours)):
+                curve = curves[curves["group"] == g]
+                name = group.text() or validation.deck.name
+                speed_ax.plot(curve[SPEED], curve[q] * factor, "-", color=colour, label=name)
+                rows = group_of == g
+                speed_ax.plot(
+                    table[SPEED][rows],
+                    measured[rows] * factor,
+                    "o",
+                    color=colour,
+                    markeredgecolor="black",
+                    markersize=7,
+                )
+            speed_ax.set_xlabel("Engine speed (Hz)")
+            speed_ax.set_ylabel(label)
+            if len(groups) <= 6:
+                speed_ax.legend(loc="best", fontsize=8, title="lines: model; dots: measured", title_fontsize=8)
+        count = f"{len(table)} measured point{'s' if len(table) != 1 else ''}"
+        fig.suptitle(f"{validation.deck.name}: the model against {count}")
+    return fig
+
+
+def before_after_figure(
+    title: str, table: pd.DataFrame, quantities: Sequence[str], before: str = "base", after: str = "calibrated"
+) -> Figure:
+    """Parity of each quantity before and after: ``table`` holds
+    ``measured_<q>``, ``<before>_<q>`` and ``<after>_<q>`` (and their
+    ``<...>_error_<q>_pct``); each point is drawn twice, joined by a line."""
+    columns = min(len(quantities), 3)
+    rows = -(-len(quantities) // columns)
+    fig = new_figure(0.6 + 4.6 * columns, 1.2 + 4.6 * rows)
+    with matplotlib.rc_context(STYLE):
+        axes = np.atleast_1d(fig.subplots(rows, columns, squeeze=False)).ravel()
+        for ax, q in zip(axes, quantities):
+            measured = table[f"measured_{q}"].to_numpy(dtype=np.float64)
+            first = table[f"{before}_{q}"].to_numpy(dtype=np.float64)
+            second = table[f"{after}_{q}"].to_numpy(dtype=np.float64)
+            label, factor = _scale(q, np.concatenate([measured, first, second]))
+            _parity_frame(ax, q, np.concatenate([measured, first, second]), factor, label)
+            x = measured * factor
+            for xi, a, b in zip(x, first * factor, second * factor):
+                ax.plot([xi, xi], [a, b], color="0.6", linewidth=0.8)
+            hollow = {"markerfacecolor": "white", "markeredgecolor": "tab:gray", "markersize": 6}
+            ax.plot(x, first * factor, "o", label=f"{before} deck", **hollow)
+            ax.plot(x, second * factor, "o", color="tab:red", markersize=6, label=f"{after} deck")
+            _name_points(ax, table, x, second * factor)
+            errors = [table[f"{name}_error_{q}_pct"].to_numpy(dtype=np.float64) for name in (before, after)]
+            texts = [_errors_text(e) for e in errors]
+            _note(ax, f"{before}: {texts[0]}\n{after}: {texts[1]}")
+            ax.legend(loc="lower right", fontsize=8)
+        for ax in axes[len(quantities):]:
+            ax.set_visible(False)
+        fig.suptitle(title)
+    return fig

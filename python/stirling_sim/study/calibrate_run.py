@@ -1,0 +1,215 @@
+"""A [calibrate] study from start to end: the fit on the cluster, the
+held-out points predicted by the base and the calibrated decks, and what
+is written and printed of it (calibrated.deck, fit.csv, fit.png, check.csv,
+check.png; the fitted values with their standard errors, the errors before
+and after)."""
+
+from __future__ import annotations
+
+import math
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Sequence
+
+import numpy as np
+import pandas as pd
+
+from ..deck import Deck
+from ..measured import POINT, QUANTITY_NAMES, SPEED, relative_error_pct, value_text
+from ..run import write_table
+from ..validation import ErrorSummary, error_summary
+from .calibrate import Calibrate
+from .calibrate_fit import (
+    CalibrationLedger,
+    Evaluator,
+    PointSet,
+    Progress,
+    check_predictions,
+    least_squares_fit,
+    scaling_of,
+    standard_errors,
+)
+from .cluster import StudyResult
+from .file import Study
+from .values import Range
+
+CALIBRATED_DECK = "calibrated.deck"
+FIT_CSV = "fit.csv"
+FIT_FIGURE = "fit.png"
+CHECK_CSV = "check.csv"
+CHECK_FIGURE = "check.png"
+
+
+@dataclass
+class Comparison:
+    """Points of one measurements file predicted by the base and the calibrated decks."""
+
+    file_name: str
+    quantities: tuple[str, ...]
+    table: pd.DataFrame  # fit.csv / check.csv
+
+    def summaries(self, which: str) -> list[ErrorSummary]:
+        return [error_summary(q, self.table[f"{which}_error_{q}_pct"]) for q in self.quantities]
+
+
+@dataclass
+class Calibration:
+    """What a calibration found."""
+
+    ranges: tuple[Range, ...]
+    start: dict[str, float]
+    fitted: dict[str, float]
+    standard_errors: list[float | None]
+    active: list[int]  # -1 / 1: at the lower / upper bound
+    matched: tuple[str, ...]
+    residuals: int
+    rms_before_pct: float
+    rms_after_pct: float
+    message: str
+    evaluations: int
+    jacobians: int
+    deck: Deck  # the calibrated deck
+    fit: Comparison
+    check: Comparison | None
+
+
+def comparison(
+    points: PointSet, base: Sequence[np.ndarray] | None, calibrated: Sequence[np.ndarray] | None
+) -> Comparison:
+    """Per point: its settings, then per measured quantity its measured
+    value, the base and calibrated decks' predictions and their relative errors."""
+    file = points.file
+    quantities = file.quantities
+    nan_rows = np.full(points.measured.shape, math.nan)
+    predicted = {
+        "base": nan_rows if base is None else points.rows(base),
+        "calibrated": nan_rows if calibrated is None else points.rows(calibrated),
+    }
+    table = pd.DataFrame(index=range(len(file.table)))
+    if POINT in file.table.columns:
+        table[POINT] = file.table[POINT].to_numpy()
+    table[SPEED] = file.table[SPEED].to_numpy()
+    settings = points.points.settings_table()
+    for name in points.points.names:
+        table[name] = settings[name].to_numpy()
+    for q in quantities:
+        j = QUANTITY_NAMES.index(q)
+        measured = points.measured[:, j]
+        table[f"measured_{q}"] = measured
+        for which in ("base", "calibrated"):
+            table[f"{which}_{q}"] = np.where(np.isfinite(measured), predicted[which][:, j], math.nan)
+        for which in ("base", "calibrated"):
+            table[f"{which}_error_{q}_pct"] = relative_error_pct(table[f"{which}_{q}"], table[f"measured_{q}"])
+    return Comparison(file.path.name, quantities, table)
+
+
+def run_calibration(
+    study: Study, ledger: CalibrationLedger, client: Any, progress_bar: bool | None = None
+) -> StudyResult:
+    """Fits the study's values on the cluster, recording every evaluation,
+    then predicts the held-out points; the ledger's files are put in the
+    order of evaluation."""
+    mode = study.mode
+    assert isinstance(mode, Calibrate)
+    progress = Progress(sys.stderr.isatty() if progress_bar is None else progress_bar)
+    evaluator = Evaluator(study, ledger, client, progress)
+    scaling = scaling_of(study)
+    try:
+        outcome = least_squares_fit(evaluator, scaling, mode.max_evaluations)
+        check = None
+        if mode.check is not None:
+            held_out = PointSet.of(mode.check, study.base, mode.check.quantities)
+            base, calibrated = check_predictions(client, study, held_out, [scaling.start, outcome.solution.values])
+            check = comparison(held_out, base, calibrated)
+    finally:
+        progress.close()
+    ledger.finish(evaluator.order)
+
+    fitted = {n: float(outcome.solution.values[n]) for n in mode.names}
+    calibration = Calibration(
+        ranges=mode.ranges,
+        start=dict(scaling.start),
+        fitted=fitted,
+        standard_errors=standard_errors(outcome),
+        active=[int(a) for a in outcome.active],
+        matched=mode.match,
+        residuals=len(ledger.fit_points.residual_at),
+        rms_before_pct=outcome.start.objective,
+        rms_after_pct=outcome.solution.objective,
+        message=outcome.message,
+        evaluations=outcome.evaluations,
+        jacobians=outcome.jacobians,
+        deck=study.deck(fitted).replace(name=f"{study.name}-calibrated"),
+        fit=comparison(ledger.fit_points, outcome.start.predicted, outcome.solution.predicted),
+        check=check,
+    )
+    return StudyResult(
+        variants=len(evaluator.order),
+        ran=evaluator.ran,
+        seconds=evaluator.seconds,
+        counts=ledger.counts(),
+        best=ledger.records.get(outcome.solution.variant),
+        calibration=calibration,
+    )
+
+
+def write_calibration(study: Study, calibration: Calibration, folder: Path) -> list[Path]:
+    """calibrated.deck, fit.csv and fit.png; with held-out points check.csv and check.png."""
+    from ..parity import before_after_figure
+
+    written = []
+    deck_path = folder / CALIBRATED_DECK
+    calibration.deck.write(deck_path)
+    written.append(deck_path)
+    parts = [(calibration.fit, FIT_CSV, FIT_FIGURE, "the fitted points of {}")]
+    if calibration.check is not None:
+        parts.append((calibration.check, CHECK_CSV, CHECK_FIGURE, "the held-out points of {}, not fitted,"))
+    for part, table_name, figure_name, what in parts:
+        write_table(part.table, folder / table_name)
+        title = f"{study.name}: {what.format(part.file_name)}\npredicted by the base deck and by the calibrated deck"
+        before_after_figure(title, part.table, part.quantities).savefig(folder / figure_name)
+        written += [folder / table_name, folder / figure_name]
+    return written
+
+
+def _errors_line(before: ErrorSummary, after: ErrorSummary, matched: bool) -> str:
+    def text(summary: ErrorSummary, value: float) -> str:
+        return "n/a" if summary.points == 0 else f"{value:.3g} %"
+
+    tag = " (matched)" if matched else ""
+    return (
+        f"  {before.quantity}{tag}, {after.points} points: "
+        f"RMS {text(before, before.rms_pct)} -> {text(after, after.rms_pct)}, "
+        f"mean |error| {text(before, before.mean_abs_pct)} -> {text(after, after.mean_abs_pct)}, "
+        f"largest {text(before, before.largest_abs_pct)} -> {text(after, after.largest_abs_pct)}"
+    )
+
+
+def calibration_lines(calibration: Calibration) -> list[str]:
+    """What the command prints of a calibration."""
+    lines = [
+        f"Least squares: {calibration.message} ({calibration.evaluations} evaluations of the residuals, "
+        f"{calibration.jacobians} of the Jacobian)",
+        f"Fitted to {', '.join(calibration.matched)} at {len(calibration.fit.table)} points of "
+        f"{calibration.fit.file_name} ({calibration.residuals} relative errors):",
+    ]
+    for r, error, active in zip(calibration.ranges, calibration.standard_errors, calibration.active):
+        value = calibration.fitted[r.name]
+        spread = "standard error not estimable" if error is None else f"± {error:.3g} (standard error)"
+        bound = {-1: "; at its lower bound", 1: "; at its upper bound"}.get(active, "")
+        lines.append(
+            f"  {r.name} = {value_text(value)} {spread}; from {value_text(calibration.start[r.name])}, "
+            f"bounds [{value_text(r.low)}, {value_text(r.high)}]{bound}"
+        )
+    lines.append(
+        f"Relative errors, base deck -> calibrated deck (RMS of the matched: "
+        f"{calibration.rms_before_pct:.3g} % -> {calibration.rms_after_pct:.3g} %):"
+    )
+    for before, after in zip(calibration.fit.summaries("base"), calibration.fit.summaries("calibrated")):
+        lines.append(_errors_line(before, after, before.quantity in calibration.matched))
+    if calibration.check is not None:
+        lines.append(f"Held-out points of {calibration.check.file_name}, not fitted:")
+        for before, after in zip(calibration.check.summaries("base"), calibration.check.summaries("calibrated")):
+            lines.append(_errors_line(before, after, False))
+    return lines

@@ -1,0 +1,64 @@
+"""One task of a calibration, as a worker runs it: one set of the fitted
+values on one group of operating points (the points that share their deck
+values), simulated at the group's speeds.
+
+``predict_points`` takes and returns small plain data (the deck's values,
+the speeds; the predicted quantities), never a Run.
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from ..deck import Deck
+from ..measured import QUANTITY_NAMES, predictions
+from .variant import FAILED, NOT_SETTLED, OK
+
+
+@dataclass(frozen=True)
+class PointsTask:
+    """One parameter set (``variant``) on one group of points (``group``)."""
+
+    variant: str
+    group: int
+    deck: Deck
+    speeds: tuple[float, ...]
+
+
+@dataclass
+class PointsOutcome:
+    """The quantities the model predicts at the group's speeds: one row per
+    speed, one column per quantity (QUANTITY_NAMES order)."""
+
+    variant: str
+    group: int
+    status: str
+    message: str = ""
+    predicted: np.ndarray = field(default_factory=lambda: np.empty((0, len(QUANTITY_NAMES))))
+    notices: list[str] = field(default_factory=list)
+    seconds: float = 0.0
+
+
+def predict_points(task: PointsTask) -> PointsOutcome:
+    """Simulates the task's speeds on one thread. A run that raises comes
+    back as ``failed`` with the reason; it never raises itself, so Dask
+    retries only what killed a worker."""
+    from ..simulation import simulate
+
+    start = time.perf_counter()
+    try:
+        run = simulate(task.deck, threads=1, speeds=task.speeds)
+        status, message = OK, ""
+        if run.unsettled_speeds:
+            status = NOT_SETTLED
+            message = "not settled at " + ", ".join(f"{s:g}" for s in run.unsettled_speeds) + " Hz"
+        outcome = PointsOutcome(
+            task.variant, task.group, status, message, predictions(run, task.speeds), list(run.notices)
+        )
+    except Exception as error:  # the parameter set's own failure, recorded in its row
+        outcome = PointsOutcome(task.variant, task.group, FAILED, " ".join(f"{type(error).__name__}: {error}".split()))
+    outcome.seconds = time.perf_counter() - start
+    return outcome

@@ -1,0 +1,219 @@
+"""The model held against measurements: each measured operating point
+simulated at its speed with its deck values, and the relative error of
+every measured quantity.
+
+    from stirling_sim import Deck, read_measured, validate
+
+    table = validate(Deck.read("engine.deck"), read_measured("rig.csv"))
+
+``validate`` returns the table; ``run_validation`` also simulates each
+group of points over a grid of speeds spanning its measured ones, for the
+figure's predicted curves, and ``write_validation`` writes validation.csv
+and validation.png.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Sequence
+
+import numpy as np
+import pandas as pd
+
+from .deck import Deck
+from .measured import (
+    COLUMNS,
+    POINT,
+    QUANTITY_NAMES,
+    SPEED,
+    OperatingPoints,
+    measured_quantities,
+    predictions,
+    read_measured,
+    relative_error_pct,
+)
+from .run import Run, write_table
+from .simulation import MAX_SPEED_HZ, check_threads, cpu_count, simulate
+
+VALIDATION_CSV = "validation.csv"
+VALIDATION_FIGURE = "validation.png"
+# Speeds of each group's predicted curve (besides its measured speeds).
+CURVE_SPEEDS = 16
+
+
+@dataclass(frozen=True)
+class ErrorSummary:
+    """The absolute relative errors of one quantity over the points that measure it."""
+
+    quantity: str
+    points: int  # points with a measured and a finite predicted value
+    mean_abs_pct: float
+    largest_abs_pct: float
+    rms_pct: float
+    largest_at: int | None  # the row of the largest error
+
+
+def error_summary(quantity: str, errors_pct: Sequence[float]) -> ErrorSummary:
+    """Mean, largest and RMS of the absolute errors; NaN (not measured, or no
+    prediction) are left out and NaN when none is left."""
+    errors = np.abs(np.asarray(errors_pct, dtype=np.float64))
+    finite = np.isfinite(errors)
+    if not finite.any():
+        return ErrorSummary(quantity, 0, math.nan, math.nan, math.nan, None)
+    values = errors[finite]
+    largest = int(np.flatnonzero(finite)[np.argmax(values)])
+    return ErrorSummary(
+        quantity,
+        int(finite.sum()),
+        float(values.mean()),
+        float(values.max()),
+        float(np.sqrt(np.mean(values * values))),
+        largest,
+    )
+
+
+@dataclass
+class Validation:
+    """Measurements against the model's predictions.
+
+    ``table`` is validate's table; ``curves`` the predictions over a grid
+    of speeds per group (columns ``group``, ``speed_hz`` and every
+    quantity), for the figure; ``notices`` the model's notices (a speed that
+    did not settle), each naming its group's deck values.
+    """
+
+    deck: Deck
+    measured: pd.DataFrame
+    points: OperatingPoints
+    quantities: tuple[str, ...]
+    table: pd.DataFrame
+    curves: pd.DataFrame
+    notices: list[str] = field(default_factory=list)
+
+    def summaries(self) -> list[ErrorSummary]:
+        return [error_summary(q, self.table[f"error_{q}_pct"]) for q in self.quantities]
+
+
+def check_measured_table(measured: pd.DataFrame) -> None:
+    """A measurements table as read_measured gives it: its columns known,
+    ``speed_hz`` and a measured quantity present (ValueError otherwise)."""
+    unknown = [c for c in measured.columns if c not in COLUMNS]
+    if unknown:
+        raise ValueError(f"unknown measurements column {unknown[0]!r}; read the file with read_measured")
+    if SPEED not in measured.columns or measured.empty:
+        raise ValueError(f"the measurements need a {SPEED} column and one row at least")
+    if not measured_quantities(measured):
+        raise ValueError(f"the measurements measure nothing: give one of {', '.join(QUANTITY_NAMES)}")
+
+
+def curve_grid(speeds: Sequence[float], count: int) -> list[float]:
+    """``count`` speeds spanning the measured ones with a margin of a tenth
+    of their span (a quarter of the speed for a single one), within
+    (0, 500] Hz and not below 1 Hz unless a measured speed is; then the
+    measured speeds themselves. Ascending, each once."""
+    if count <= 0:
+        return sorted(set(speeds))
+    low, high = min(speeds), max(speeds)
+    margin = 0.1 * (high - low) if high > low else 0.25 * low
+    start = max(low - margin, min(low, 1.0))
+    stop = min(high + margin, MAX_SPEED_HZ)
+    grid = {float(f"{s:.6g}") for s in np.linspace(start, stop, count)}
+    return sorted({s for s in grid if 0.0 < s <= MAX_SPEED_HZ} | set(speeds))
+
+
+def simulate_groups(
+    decks: Sequence[Deck], speeds: Sequence[Sequence[float]], threads: int | None = None
+) -> list[Run]:
+    """Each deck at its speeds, in parallel over the process's CPUs (``threads``
+    at most); the runs in the order of the decks."""
+    total = cpu_count() if threads is None else check_threads(threads)
+    at_once = max(1, min(total, len(decks)))
+    each = max(1, total // at_once)
+    with ThreadPoolExecutor(max_workers=at_once) as pool:
+        futures = [pool.submit(simulate, d, threads=each, speeds=s) for d, s in zip(decks, speeds)]
+        return [f.result() for f in futures]
+
+
+def run_validation(
+    deck: Deck,
+    measured: pd.DataFrame | str | os.PathLike[str],
+    *,
+    threads: int | None = None,
+    curve_speeds: int = CURVE_SPEEDS,
+) -> Validation:
+    """Simulates every group of measured points (its deck values applied) at
+    its measured speeds and, with ``curve_speeds``, at that many more
+    spanning them, in one ``simulate`` call per group."""
+    if not isinstance(deck, Deck):
+        raise TypeError(f"validate takes a Deck, not {type(deck).__name__}")
+    if not isinstance(measured, pd.DataFrame):
+        measured = read_measured(measured)
+    check_measured_table(measured)
+    measured = measured.reset_index(drop=True)
+    points = OperatingPoints.of(measured, deck)
+    quantities = measured_quantities(measured)
+    decks = [g.deck(deck) for g in points.groups]
+    grids = [curve_grid(g.speeds, curve_speeds) for g in points.groups]
+    runs = simulate_groups(decks, grids, threads)
+
+    predicted = np.empty((len(measured), len(QUANTITY_NAMES)))
+    speeds = measured[SPEED].to_numpy(dtype=np.float64)
+    curves = []
+    notices = []
+    for index, (group, run, grid) in enumerate(zip(points.groups, runs, grids)):
+        rows = list(group.rows)
+        predicted[rows] = predictions(run, speeds[rows])
+        curve = pd.DataFrame(predictions(run, grid), columns=list(QUANTITY_NAMES))
+        curve.insert(0, SPEED, grid)
+        curve.insert(0, "group", index)
+        curves.append(curve)
+        prefix = f"{group.text()}: " if group.settings else ""
+        notices.extend(prefix + n for n in run.notices)
+
+    table = pd.DataFrame(index=measured.index)
+    if POINT in measured.columns:
+        table[POINT] = measured[POINT]
+    table[SPEED] = measured[SPEED]
+    settings = points.settings_table()
+    for name in points.names:
+        table[name] = settings[name].to_numpy()
+    for q in quantities:
+        j = QUANTITY_NAMES.index(q)
+        table[f"measured_{q}"] = measured[q].to_numpy(dtype=np.float64)
+        table[f"predicted_{q}"] = np.where(measured[q].notna(), predicted[:, j], math.nan)
+        table[f"error_{q}_pct"] = relative_error_pct(table[f"predicted_{q}"], table[f"measured_{q}"])
+    return Validation(deck, measured, points, quantities, table, pd.concat(curves, ignore_index=True), notices)
+
+
+def validate(
+    deck: Deck, measured: pd.DataFrame | str | os.PathLike[str], *, threads: int | None = None
+) -> pd.DataFrame:
+    """Simulates each measured operating point of ``deck`` (a table from
+    ``read_measured``, or its file) at its speed with its deck values, and
+    compares.
+
+    Points that set the same deck values are one ``simulate`` call (a speed
+    measured twice there is simulated once); the calls run in parallel on
+    the process's CPUs (``threads`` at most). The table has one row per
+    point: ``point`` (when the measurements label them), ``speed_hz``, the
+    deck values the measurements set (the base deck's where a cell was
+    empty), then for each measured quantity ``measured_<q>``,
+    ``predicted_<q>`` and ``error_<q>_pct`` = (predicted − measured) /
+    measured × 100; NaN where the point does not measure it.
+    """
+    return run_validation(deck, measured, threads=threads, curve_speeds=0).table
+
+
+def write_validation(validation: Validation, folder: Path) -> list[Path]:
+    """validation.csv and validation.png in ``folder``; returns them."""
+    from .parity import validation_figure
+
+    table_path = folder / VALIDATION_CSV
+    write_table(validation.table, table_path)
+    figure_path = folder / VALIDATION_FIGURE
+    validation_figure(validation).savefig(figure_path)
+    return [table_path, figure_path]
