@@ -33,6 +33,7 @@ from .extremes import EXACT
 from .figure_style import (
     COLOURS,
     MASS_UNITS,
+    OVERFLOW_LABEL,
     PRESSURE_UNITS,
     PV_PANELS,
     PV_QUANTITIES,
@@ -50,6 +51,7 @@ from .figure_style import (
     peak_text,
     peak_warnings,
     plot_against_speed,
+    power_text,
     run_notes,
     speed_limits,
     thousands,
@@ -61,6 +63,7 @@ from .run import Run, speed_text, speeds_text
 
 __all__ = [
     "MASS_UNITS",
+    "OVERFLOW_LABEL",
     "PRESSURE_UNITS",
     "STYLE",
     "VOLUME_CM3_PER_M3",
@@ -75,6 +78,7 @@ __all__ = [
     "notes",
     "peak_speed",
     "performance",
+    "power_text",
     "pv_diagram",
     "warnings",
 ]

@@ -16,7 +16,6 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -27,9 +26,9 @@ from ..figure_style import MASS_UNITS, display_unit
 from ..run import Run, speed_text, speeds_text
 from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
 from .common import simulate_deck
+from .figures import FIGURE_FORMATS, save_figures
 from .speeds import checked_speeds, fixed_text, speed_argument
 
-FIGURE_FORMATS = ("png", "svg", "pdf")
 FIGURES = ("performance", "pv-diagram", "energy-balance")
 DEFAULT_FOLDER = Path("compare")
 # The decimals of a real in a report's echo of its deck.
@@ -213,16 +212,7 @@ def compare_command(args: argparse.Namespace) -> int:
         ("pv-diagram", plots.pv_diagram(pv_runs, speed)),
         ("energy-balance", plots.energy_balance(runs)),
     ]
-    written = []
-    for name, figure in figures:
-        for warning in plots.warnings(figure):
-            print(f"{PROG}: {name}: {warning}", file=sys.stderr)
-        path = folder / f"{name}.{args.format}"
-        try:
-            figure.savefig(path)
-        except OSError as error:
-            raise CommandFailed(f"cannot write {path}: {error.strerror or error}") from None
-        written.append(path)
+    written = save_figures(figures, folder, args.format)
 
     print(comparison_table(inputs))
     print()

@@ -4,7 +4,6 @@ simulating it (its sweep, or only the speeds of ``--speed``)."""
 from __future__ import annotations
 
 import argparse
-import sys
 from pathlib import Path
 from typing import Sequence
 
@@ -13,9 +12,9 @@ from ..folders import default_run_folder
 from ..run import Run, speed_text
 from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
 from .common import simulate_deck
+from .figures import FIGURE_FORMATS, save_figures
 from .speeds import add_speed_argument, checked_speeds
 
-FIGURE_FORMATS = ("png", "svg", "pdf")
 # A report's --speed: this many speeds beside the peak in the P–V diagram.
 REPORT_SPEEDS = 3
 # A deck's chosen speeds get a cycle figure each, up to this many; with more,
@@ -81,16 +80,7 @@ def plot_command(args: argparse.Namespace) -> int:
     ]
     for speed in cycle_speeds:
         figures.append((f"cycle-{speed_text(speed)}hz", plots.cycle(run, speed)))
-    written = []
-    for name, figure in figures:
-        for warning in plots.warnings(figure):
-            print(f"{PROG}: {name}: {warning}", file=sys.stderr)
-        path = folder / f"{name}.{args.format}"
-        try:
-            figure.savefig(path)
-        except OSError as error:
-            raise CommandFailed(f"cannot write {path}: {error.strerror or error}") from None
-        written.append(path)
+    written = save_figures(figures, folder, args.format)
     print(f"Figures of {run.name} written:")
     for path in written:
         print(f"  {path}")
