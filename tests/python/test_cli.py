@@ -248,6 +248,23 @@ def test_compare_checks_its_inputs_before_simulating(tmp_path, program_report, t
         assert (tmp_path / "run" / "performance.png").exists() and report.read_bytes().startswith(b"Expansion")
 
 
+@pytest.mark.parametrize(
+    "paths, labels",
+    [
+        (["a/x.deck", "b/y.deck"], ["x.deck", "y.deck"]),
+        (["a/results", "b/results", "c/d/results"], ["a/results", "b/results", "d/results"]),
+        (["p/a/results", "q/a/results"], ["p/a/results", "q/a/results"]),
+        (["a/x.deck", "a/x.deck", "./a/x.deck"], ["x.deck", "x.deck (2)", "x.deck (3)"]),
+    ],
+)
+def test_compare_labels_are_file_names_told_apart(paths, labels):
+    from pathlib import Path
+
+    from stirling_sim.cli.compare import input_labels
+
+    assert input_labels([Path(p) for p in paths]) == labels
+
+
 def test_compare_never_writes_over_an_input(tmp_path, three_speed_deck):
     (tmp_path / "out").mkdir()
     shutil.copyfile(three_speed_deck, tmp_path / "out" / "performance.png")

@@ -50,11 +50,13 @@ class Input:
 
 
 def input_labels(paths: list[Path]) -> list[str]:
-    """The file names; inputs of the same name get their folders in front,
-    as many as tell them apart ("a/results", "b/results")."""
-    parts = [Path(os.path.abspath(p)).parts for p in paths]
-    depth = [1] * len(paths)
-    labels = [p.name or str(p) for p in paths]
+    """The file names; inputs of the same name in different folders get their
+    folders in front, as many as tell them apart ("a/results", "b/results");
+    the same file given twice is counted ("x.deck", "x.deck (2)")."""
+    files = list(dict.fromkeys(os.path.abspath(p) for p in paths))
+    parts = [Path(f).parts for f in files]
+    depth = [1] * len(files)
+    labels = [Path(f).name for f in files]
     while True:
         clashes = [i for i, label in enumerate(labels) if labels.count(label) > 1 and depth[i] < len(parts[i])]
         if not clashes:
@@ -62,7 +64,8 @@ def input_labels(paths: list[Path]) -> list[str]:
         for i in clashes:
             depth[i] += 1
             labels[i] = "/".join(parts[i][-depth[i] :]).removeprefix("//")
-    return distinct_labels(labels)
+    label_of = dict(zip(files, labels))
+    return distinct_labels([label_of[os.path.abspath(p)] for p in paths])
 
 
 def _read(path: Path, label: str) -> Input:
@@ -144,8 +147,15 @@ def comparison_table(inputs: list[Input]) -> str:
     return "\n".join(lines)
 
 
-def _value_text(value: float | int) -> str:
+def _value_text(value: float | int, unknown: bool = False) -> str:
+    if unknown:
+        return "unknown (too wide for the report's field)"
     return str(value) if isinstance(value, int) else repr(float(value))
+
+
+def _unknown_values(i: Input) -> set[str]:
+    """The deck values a report's echo printed as asterisks."""
+    return {o.column for o in i.run.overflowed if o.part == "deck"} if i.is_report and i.run else set()
 
 
 def _same(a: float | int, b: float | int, printed: bool) -> bool:
@@ -163,15 +173,22 @@ def differences(inputs: list[Input]) -> list[str]:
     decks = [i.deck if i.deck is not None else i.run.deck for i in inputs]  # type: ignore[union-attr]
     first = decks[0]
     lines = []
+    first_unknown = _unknown_values(inputs[0])
     for i, deck in zip(inputs[1:], decks[1:]):
         printed = inputs[0].is_report or i.is_report
-        changed = [n for n in NAMES if not _same(first[n], deck[n], printed)]
+        unknown = _unknown_values(i)
+        changed = [
+            n
+            for n in NAMES
+            if (n in first_unknown) != (n in unknown) or not (n in unknown or _same(first[n], deck[n], printed))
+        ]
         if not changed:
             lines.append(f"{i.label}: the same deck values as {inputs[0].label}")
             continue
         lines.append(f"{i.label} differs from {inputs[0].label} in {len(changed)} deck value{'s' * (len(changed) > 1)}:")
         for n in changed:
-            lines.append(f"  {n} ({Deck.units[n]}): {_value_text(first[n])} -> {_value_text(deck[n])}")
+            was, now = _value_text(first[n], n in first_unknown), _value_text(deck[n], n in unknown)
+            lines.append(f"  {n} ({Deck.units[n]}): {was} -> {now}")
     return lines
 
 

@@ -59,7 +59,8 @@ def _run_chosen_speeds(args: argparse.Namespace, speeds: list[float]) -> int:
     except OSError as error:
         raise CommandFailed(f"cannot write the tables: {error.strerror or error}") from None
     count = len(run.speeds)
-    print(f"{run.name} at {count} chosen speed{'s' if count != 1 else ''}, each simulated alone (not a sweep):")
+    alone = "each simulated alone" if count > 1 else "simulated alone"
+    print(f"{run.name} at {count} chosen speed{'s' if count != 1 else ''}, {alone} (not a sweep):")
     print(speed_table_text(run))
     print(f"Tables written to {folder}: {', '.join(path.name for path in written)}")
     return 0
