@@ -140,7 +140,7 @@ def _colours(runs: Labelled) -> list[str]:
 
 
 def _notes(runs: Labelled) -> list[str]:
-    return [note for label, run in runs for note in run_notes(run, label)]
+    return [note for label, run in runs for side in run_notes(run, label) for note in side]
 
 
 def _designs(runs: Labelled) -> str:
@@ -183,7 +183,7 @@ def performance(runs: Labelled) -> Figure:
         axes[-1].set_xlabel("Engine speed (Hz)")
         speed_limits(axes[-1], [run for _, run in runs])
         title(fig, _designs(runs), "performance against engine speed")
-        add_notes(fig, _notes(runs), warnings)
+        add_notes(fig, _notes(runs), warnings, stack=True)
     return fig
 
 
@@ -220,7 +220,7 @@ def pv_diagram(runs: Labelled, speed: float | None = None) -> Figure:
             mark_empty(ax)
         axes[0].set_ylabel(f"Pressure ({pressure_unit})")
         title(fig, _designs(runs), f"P–V diagrams at {speed_text(speed)} Hz")
-        add_notes(fig, _notes(runs), warnings)
+        add_notes(fig, _notes(runs), warnings, stack=True)
     return fig
 
 
@@ -260,5 +260,5 @@ def energy_balance(runs: Labelled) -> Figure:
         legend_ax.legend(handles=handles, loc="upper left", title="design", frameon=False)
         legend_ax.text(0.0, 0.05, "heater + regenerator − cooler\n= output power", transform=legend_ax.transAxes, color="0.3")
         title(fig, _designs(runs), "energy balance against engine speed")
-        add_notes(fig, _notes(runs), warnings)
+        add_notes(fig, _notes(runs), warnings, stack=True)
     return fig

@@ -148,13 +148,25 @@ def title(fig: Figure, name: str, what: str) -> None:
     fig.suptitle(f"{name}: {what}" if len(name) + len(what) + 2 <= width_chars else f"{name}\n{what}")
 
 
-def add_notes(fig: Figure, notes: Sequence[str], warnings: Sequence[str]) -> None:
-    """Writes the notes, then the warnings, at the foot of the figure (a
-    long one wrapped across lines), and makes room for them below the axes."""
-    width_chars = int(fig.get_figwidth() * 72 / (NOTE_FONT_SIZE * 0.56))
-    lines = [(text, NOTE_GID, "0.4") for text in notes] + [(text, WARNING_GID, "tab:red") for text in warnings]
-    if not lines:
+def add_notes(
+    fig: Figure, notes: Sequence[str], warnings: Sequence[str], right: Sequence[str] = (), stack: bool = False
+) -> None:
+    """Writes notes at the foot of the figure in small grey type, and
+    warnings in red.
+
+    Without warnings (and unless ``stack``) the notes sit in the bottom
+    corners, ``notes`` on the left and ``right`` on the right, beside the
+    axis label. Otherwise all of them are stacked on the left, the warnings
+    last (a long one wrapped across lines), and the axes make room for them."""
+    if not warnings and not stack:
+        for texts, x, ha in ((notes, 0.005, "left"), (right, 0.995, "right")):
+            for n, text in enumerate(reversed(texts)):
+                y = 0.003 + n * NOTE_FONT_SIZE * 1.3 / 72 / fig.get_figheight()
+                fig.text(x, y, text, ha=ha, va="bottom", fontsize=NOTE_FONT_SIZE, color="0.4", gid=NOTE_GID)
         return
+    width_chars = int(fig.get_figwidth() * 72 / (NOTE_FONT_SIZE * 0.56))
+    lines = [(text, NOTE_GID, "0.4") for text in (*notes, *right)]
+    lines += [(text, WARNING_GID, "tab:red") for text in warnings]
     line_height = NOTE_FONT_SIZE * 1.3 / 72 / fig.get_figheight()
     wrapped = [(textwrap.fill(text, width_chars, subsequent_indent="  "), gid, colour) for text, gid, colour in lines]
     total = sum(text.count("\n") + 1 for text, _, _ in wrapped)
@@ -297,14 +309,15 @@ def loop_works(run: Run, speed: float) -> tuple[float, float, float]:
     return float(row["exp_work_j"]), float(row["comp_work_j"]), float(row["net_work_j"] - pumping_work)
 
 
-def run_notes(run: Run, label: str = "") -> list[str]:
-    """What a figure says of a run beside its curves: chosen speeds only,
-    values as printed in a report."""
+def run_notes(run: Run, label: str = "") -> tuple[list[str], list[str]]:
+    """What a figure says of a run beside its curves: that it holds chosen
+    speeds only (at the foot's left), and that its values are as printed in
+    a report (at the right)."""
     prefix = f"{label}: " if label else ""
-    out = []
+    left, right = [], []
     if not run.is_sweep:
         count = len(run.speeds)
-        out.append(f"{prefix}{'one chosen speed' if count == 1 else f'{count} chosen speeds'} only, not a sweep")
+        left.append(f"{prefix}{'one chosen speed' if count == 1 else f'{count} chosen speeds'} only, not a sweep")
     if run.source is not None:
-        out.append(f"{prefix}values as printed in {run.source.name}")
-    return out
+        right.append(f"{prefix}values as printed in {run.source.name}")
+    return left, right

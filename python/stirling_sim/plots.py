@@ -116,6 +116,12 @@ CYCLE_QUANTITIES = {
 }
 
 
+def _notes(run: Run, warnings: list[str]) -> tuple[list[str], list[str], list[str]]:
+    # add_notes' arguments for one run: its notes, the warnings, the right-hand note.
+    left, right = run_notes(run)
+    return left, warnings, right
+
+
 def peak_speed(run: Run) -> float:
     """The speed (Hz) of the largest power (for chosen speeds: the largest among them)."""
     return float(run.peak["speed_hz"])
@@ -182,7 +188,7 @@ def performance(runs: Runs) -> Figure:
         axes[-1].set_xlabel("Engine speed (Hz)")
         speed_limits(axes[-1], [run])
         title(fig, run.name, "performance against engine speed" if run.is_sweep else "performance at chosen speeds")
-        add_notes(fig, run_notes(run), describe(gaps) + peak_warnings(run))
+        add_notes(fig, *_notes(run, describe(gaps) + peak_warnings(run)))
     return fig
 
 
@@ -251,7 +257,7 @@ def pv_diagram(runs: Runs, speeds: Sequence[float] | float | None = None) -> Fig
             mark_empty(ax)
         axes[0].set_ylabel(f"Pressure ({pressure_unit})")
         title(fig, run.name, "P–V diagrams")
-        add_notes(fig, run_notes(run), gaps)
+        add_notes(fig, *_notes(run, gaps))
     return fig
 
 
@@ -289,8 +295,8 @@ def cycle(run: Run, speed: float | None = None) -> Figure:
         mass_ax.set_xlim(0, 360)
         mass_ax.xaxis.set_major_locator(ticker.MultipleLocator(45))
         title(fig, run.name, f"one cycle at {speed_text(speed)} Hz")
-        printed = [n for n in run_notes(run) if "printed" in n]
-        add_notes(fig, printed, cycle_gaps(run, speed, CYCLE_QUANTITIES))
+        _, printed = run_notes(run)
+        add_notes(fig, [], cycle_gaps(run, speed, CYCLE_QUANTITIES), printed)
     return fig
 
 
@@ -326,7 +332,8 @@ def energy_balance(runs: Runs) -> Figure:
         handles, labels = ax.get_legend_handles_labels()
         if any(marked):
             handles.append(overflow_legend_entry())
-        ax.legend(handles=handles, loc="best")
+        # Where values are missing the curves may lie anywhere: the legend finds room.
+        ax.legend(handles=handles, loc="best" if gaps else "upper left")
         ax.text(
             0.99,
             0.02,
@@ -337,5 +344,5 @@ def energy_balance(runs: Runs) -> Figure:
             color="0.3",
         )
         title(fig, run.name, "energy balance against engine speed" if run.is_sweep else "energy balance at chosen speeds")
-        add_notes(fig, run_notes(run), describe(gaps))
+        add_notes(fig, *_notes(run, describe(gaps)))
     return fig
