@@ -18,6 +18,7 @@ in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 
 from ._version import __version__
 from .deck import Deck, DeckError, DeckField
+from .extremes import Extreme
 from .results_reader import ResultsError, read_results
 from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run
 from .simulation import cpu_count, simulate
@@ -31,6 +32,7 @@ __all__ = [
     "DeckError",
     "DeckField",
     "EngineReport",
+    "Extreme",
     "Overflow",
     "ResultsError",
     "Run",
