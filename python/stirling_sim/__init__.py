@@ -20,6 +20,7 @@ in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 
 from ._version import __version__
 from .deck import Deck, DeckError, DeckField
+from .extremes import Extreme
 from .measured import MeasuredError, read_measured
 from .results_reader import ResultsError, read_results
 from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run
@@ -35,6 +36,7 @@ __all__ = [
     "DeckError",
     "DeckField",
     "EngineReport",
+    "Extreme",
     "MeasuredError",
     "Overflow",
     "ResultsError",

@@ -295,7 +295,7 @@ class _ReportParser:
         values = dict(zip(real_names, (float(v) for v in reals.values)))
         values.update(counts)
         overflowed = [
-            Overflow(int(i) + 1, n) for i, n, o in zip(real_indexes, real_names, reals.overflow) if o
+            Overflow(int(i) + 1, n, part="deck") for i, n, o in zip(real_indexes, real_names, reals.overflow) if o
         ]
         # A report named "results" is named after its folder, as a run folder is after its deck.
         folder = self.path.absolute().parent.name
@@ -368,12 +368,16 @@ class _ReportParser:
 
         # Which quantity, and which speed, each overflowed field belongs to.
         row_speed = np.repeat(expected_speeds, row_counts)
-        overflowed += [Overflow(record + 1, c, float(row_speed[i])) for i, record, c in row_overflow]
-        overflowed += [Overflow(record + 1, c, float(expected_speeds[i])) for i, record, c in table_overflow]
+        overflowed += [Overflow(record + 1, c, float(row_speed[i]), "crank-angle row") for i, record, c in row_overflow]
+        overflowed += [
+            Overflow(record + 1, c, float(expected_speeds[i]), "speed table") for i, record, c in table_overflow
+        ]
         labelled_columns = list(SUMMARY_COLUMNS) * speeds + list(EngineReport.names())
         for n in np.flatnonzero(labelled.overflow):
-            speed = float(n // len(SUMMARY_COLUMNS) + 1) if n < len(summary_values) else None
-            overflowed.append(Overflow(labelled_indexes[n] + 1, labelled_columns[n], speed))
+            in_summary = n < len(summary_values)
+            speed = float(n // len(SUMMARY_COLUMNS) + 1) if in_summary else None
+            part = "summary" if in_summary else "engine report"
+            overflowed.append(Overflow(labelled_indexes[n] + 1, labelled_columns[n], speed, part))
         overflowed.sort(key=lambda o: o.record)
 
         speed_table, summary, cycles, report = frames_from_arrays(rows, row_counts, summaries, engine, table)

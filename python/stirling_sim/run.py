@@ -21,6 +21,8 @@ import pandas as pd
 
 from . import _core
 from .deck import NAMES, AnyPath, Deck, FilePath
+from . import extremes
+from .extremes import Extreme
 
 # The 16 columns of a crank-angle row, in report order.
 CYCLE_COLUMNS: tuple[str, ...] = (
@@ -97,6 +99,9 @@ class Overflow:
     record: int  # 1-based record (line) of the report
     column: str  # the quantity's name, e.g. "power_w" or "exp_swept_volume"
     speed_hz: float | None = None  # the speed block or table row it belongs to
+    # Where in the report: "deck" (the echo), "crank-angle row", "summary",
+    # "engine report" or "speed table".
+    part: str = ""
 
 
 @dataclass
@@ -133,13 +138,47 @@ class Run:
         """The simulated speeds in Hz, ascending: 1 to N for a sweep, the chosen ones otherwise."""
         return self.speed_table["speed_hz"].to_numpy()
 
+    def overflow_mask(self, column: str, part: str = "speed table") -> np.ndarray:
+        """True at each speed (in ``speeds`` order) whose value of ``column`` in
+        one part of the report ("speed table" or "summary") was printed as
+        asterisks, too wide for its field: read as NaN, its value is unknown."""
+        over = {o.speed_hz for o in self.overflowed if o.part == part and o.column == column}
+        return np.array([float(s) in over for s in self.speeds], dtype=bool)
+
+    @property
+    def peak_power(self) -> Extreme:
+        """The largest power (W) and its speed, with its certainty: a lower
+        bound when powers of a report were too wide for their field (unknown,
+        they may be larger), unknown when no speed has a power.
+        NaN never wins."""
+        table = self.speed_table
+        return extremes.peak_power(table["speed_hz"], table["power_w"], self.overflow_mask("power_w"))
+
+    @property
+    def max_efficiency(self) -> Extreme:
+        """The largest thermal efficiency (%) over the speeds with positive
+        power, and its speed, with its certainty (see ``peak_power``)."""
+        table = self.speed_table
+        return extremes.max_efficiency(
+            table["speed_hz"],
+            table["power_w"],
+            table["efficiency_pct"],
+            self.overflow_mask("power_w"),
+            self.overflow_mask("efficiency_pct"),
+        )
+
     @property
     def peak(self) -> pd.Series:
-        """The speed table row of the largest power (for chosen speeds: the largest among them)."""
-        powers = self.speed_table["power_w"]
-        if powers.isna().all():
+        """The speed table row of the largest power (for chosen speeds: the
+        largest among them); the first row when no speed has a power.
+
+        A NaN power, and a power too wide for its field in a report, never
+        wins; ``peak_power`` says whether the row is the peak for certain.
+        """
+        extreme = self.peak_power
+        if not extreme.known:
             return self.speed_table.iloc[0]
-        return self.speed_table.loc[powers.idxmax()]
+        return self.speed_table.loc[self.speed_table["speed_hz"] == extreme.speed_hz].iloc[0]
 
     def cycle(self, speed: float) -> pd.DataFrame:
         """The crank-angle rows of one simulated speed (Hz): start row, then one per degree.

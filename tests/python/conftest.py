@@ -95,3 +95,20 @@ def nan_deck(tmp_path_factory) -> Path:
         folder / "nan.deck",
         {"heater_temp": "                300.0", "regen_hot_drop": "                  0.0", "regen_cold_rise": "0."},
     )
+
+
+@pytest.fixture(scope="session")
+def overflowed_report(program_report, three_speed_deck, tmp_path_factory) -> Path:
+    """The program's three-speed report with fields printed as asterisks, as
+    a report prints a value too wide for its field: the power of 2 Hz in the
+    speed table (1 Hz has the largest power) and the output power of 3 Hz in
+    its summary."""
+    records = program_report(three_speed_deck).results.split(b"\r\n")[:-1]
+    table_row_2 = len(records) - 2
+    records[table_row_2] = records[table_row_2][:22] + b"*" * 11 + records[table_row_2][33:]
+    summary_3 = [i for i, r in enumerate(records) if r.startswith(b" Output power (W) = ")][2]
+    records[summary_3] = records[summary_3][:-20] + b"*" * 20
+    folder = tmp_path_factory.mktemp("overflowed") / "overflowed"
+    folder.mkdir()
+    (folder / "results").write_bytes(b"".join(r + b"\r\n" for r in records))
+    return folder / "results"

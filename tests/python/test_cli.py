@@ -119,3 +119,155 @@ def test_plot_a_deck_simulates_it_first(tmp_path, three_speed_deck):
     assert (tmp_path / "performance.svg").read_text().startswith("<?xml")
     assert not (tmp_path / "results").exists()
 
+
+
+# -- chosen speeds -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("speed_args", [["--speed", "2.5", "1"], ["--speed", "2.5", "--speed", "1"]])
+def test_run_chosen_speeds_prints_their_rows_and_writes_their_tables(tmp_path, three_speed_deck, speed_args):
+    from stirling_sim import Deck, simulate
+
+    deck = tmp_path / "small.deck"
+    shutil.copyfile(three_speed_deck, deck)
+    done = stirling("run", str(deck), *speed_args)
+    assert done.returncode == 0, done.stderr
+    folder = tmp_path / "small"  # the run folder, as for a sweep
+    assert sorted(p.name for p in folder.iterdir()) == ["cycles.csv", "engine.csv", "speed_table.csv", "summaries.csv"]
+    expected = simulate(Deck.read(three_speed_deck), speeds=[1, 2.5])
+    table = (folder / "speed_table.csv").read_text().splitlines()
+    assert [float(line.split(",")[1]) for line in table[1:]] == expected.speed_table["power_w"].tolist()
+    lines = done.stdout.splitlines()
+    header = next(n for n, line in enumerate(lines) if "speed (Hz)" in line)
+    assert [h.strip() for h in lines[header].split("  ") if h.strip()] == [
+        "speed (Hz)", "power (W)", "efficiency (%)", "torque (N·m)", "average pressure (kPa)"
+    ]  # fmt: skip
+    rows = [line.split() for line in lines[header + 1 : header + 3]]
+    assert [r[0] for r in rows] == ["1", "2.5"]
+    assert float(rows[1][1]) == pytest.approx(expected.speed_table["power_w"].iloc[1], rel=1e-4)
+    assert len({len(line) for line in lines[header : header + 3]}) == 1  # aligned columns
+    assert "not a sweep" in done.stdout and str(folder) in done.stdout
+
+
+@pytest.mark.parametrize(
+    "values, named",
+    [
+        (["0"], "--speed 0 Hz"),
+        (["-3"], "--speed -3 Hz"),
+        (["500.5"], "--speed 500.5 Hz"),
+        (["nan"], "--speed nan Hz"),
+        (["inf"], "--speed inf Hz"),
+        (["2", "2.0"], "--speed 2.0 Hz is given twice"),
+        (["fast"], "'fast'"),
+    ],
+)
+@pytest.mark.parametrize("command", ["run", "plot"])
+def test_wrong_speeds_are_refused_before_anything_runs(tmp_path, three_speed_deck, command, values, named):
+    done = stirling(command, str(three_speed_deck), "--out", str(tmp_path / "out"), "--speed", *values)
+    assert_one_line_failure(done, 2, named)
+    assert not (tmp_path / "out").exists()
+
+
+def test_plot_a_deck_at_chosen_speeds_draws_those_speeds_alone(tmp_path, three_speed_deck):
+    done = stirling("plot", str(three_speed_deck), "--out", str(tmp_path), "--speed", "2.5", "1.5")
+    assert done.returncode == 0, done.stderr
+    names = sorted(p.name for p in tmp_path.iterdir())
+    assert names == sorted(
+        ["performance.png", "pv-diagram.png", "energy-balance.png", "cycle-1.5hz.png", "cycle-2.5hz.png"]
+    )
+    # More chosen speeds than cycle figures: the cycles at the P–V diagram's speeds.
+    many = [str(s) for s in (0.5, 1, 1.5, 2, 2.5, 3, 3.5)]
+    done = stirling("plot", str(three_speed_deck), "--out", str(tmp_path / "many"), "--speed", *many)
+    assert done.returncode == 0, done.stderr
+    cycles = sorted(p.name for p in (tmp_path / "many").glob("cycle-*"))
+    assert 1 <= len(cycles) <= 3 and "cycle-0.5hz.png" in cycles
+
+
+def test_plot_says_on_standard_error_what_its_figures_leave_out(tmp_path, nan_deck, overflowed_report):
+    done = stirling("plot", str(nan_deck), "--out", str(tmp_path / "nan"))
+    assert done.returncode == 0, done.stderr
+    assert "stirling: performance: power, efficiency and torque not finite at 1 Hz: left out" in done.stderr
+    assert "Traceback" not in done.stderr
+    assert len(list((tmp_path / "nan").glob("*.png"))) == 4
+
+    done = stirling("plot", str(overflowed_report), "--out", str(tmp_path / "over"))
+    assert done.returncode == 0, done.stderr
+    assert "stirling: performance: peak power unknown: at least" in done.stderr
+    assert "stirling: energy-balance: output power too wide for the report's field at 3 Hz" in done.stderr
+
+
+# -- compare -------------------------------------------------------------------
+
+
+def test_compare_a_report_with_decks_of_the_same_name(tmp_path, program_report, three_speed_deck):
+    from stirling_sim import Deck
+
+    for folder, phase in (("old", 90.0), ("new", 100.0)):
+        (tmp_path / folder).mkdir()
+        Deck.read(three_speed_deck).replace(phase_angle=phase).write(tmp_path / folder / "engine.deck")
+    (tmp_path / "old" / "results").write_bytes(program_report(three_speed_deck).results)
+    inputs = [tmp_path / "old" / "results", tmp_path / "old" / "engine.deck", tmp_path / "new" / "engine.deck"]
+    done = stirling("compare", *map(str, inputs), "--threads", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "compare"  # the default folder, in the current one
+    assert sorted(p.name for p in out.iterdir()) == ["energy-balance.png", "performance.png", "pv-diagram.png"]
+    lines = done.stdout.splitlines()
+    assert lines[0].split() == ["input", "peak", "power", "at", "(Hz)", "largest", "efficiency", "at", "(Hz)", "gas", "mass", "(mg)"]
+    labels = [line.split()[0] for line in lines[1:4]]
+    assert labels == ["results", "old/engine.deck", "new/engine.deck"]
+    assert lines[1].split()[2:4] == ["W", "1"]  # the report's peak power is at 1 Hz
+    # The report's echo is the deck to 9 decimals: the old deck is the same.
+    assert "old/engine.deck: the same deck values as results" in done.stdout
+    assert "new/engine.deck differs from results in 1 deck value:" in done.stdout
+    assert "  phase_angle (deg): 90.0 -> 100.0" in done.stdout
+    assert "P-V diagram at 1 Hz" in done.stdout
+
+
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        (["ONE"], 2, ["at least two"]),
+        (["ONE", "REPORT", "--speed", "2.5"], 2, ["--speed 2.5", "results", "speeds 1 to 3 Hz"]),
+        (["ONE", "ONE", "--speed", "0"], 2, ["--speed 0 Hz"]),
+        (["ONE", "MISSING"], 1, ["missing.deck", "No such file"]),
+        (["ONE", "REPORT", "--out", "REPORT_FOLDER", "--format", "png"], 0, []),
+    ],
+)
+def test_compare_checks_its_inputs_before_simulating(tmp_path, program_report, three_speed_deck, args, status, words):
+    report = tmp_path / "run" / "results"
+    report.parent.mkdir()
+    report.write_bytes(program_report(three_speed_deck).results)
+    names = {"ONE": str(three_speed_deck), "REPORT": str(report), "MISSING": str(tmp_path / "missing.deck"),
+             "REPORT_FOLDER": str(tmp_path / "run")}  # fmt: skip
+    done = stirling("compare", *[names.get(a, a) for a in args], cwd=tmp_path)
+    if status:
+        assert_one_line_failure(done, status, *words)
+        assert not (tmp_path / "compare").exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / "run" / "performance.png").exists() and report.read_bytes().startswith(b"Expansion")
+
+
+@pytest.mark.parametrize(
+    "paths, labels",
+    [
+        (["a/x.deck", "b/y.deck"], ["x.deck", "y.deck"]),
+        (["a/results", "b/results", "c/d/results"], ["a/results", "b/results", "d/results"]),
+        (["p/a/results", "q/a/results"], ["p/a/results", "q/a/results"]),
+        (["a/x.deck", "a/x.deck", "./a/x.deck"], ["x.deck", "x.deck (2)", "x.deck (3)"]),
+    ],
+)
+def test_compare_labels_are_file_names_told_apart(paths, labels):
+    from pathlib import Path
+
+    from stirling_sim.cli.compare import input_labels
+
+    assert input_labels([Path(p) for p in paths]) == labels
+
+
+def test_compare_never_writes_over_an_input(tmp_path, three_speed_deck):
+    (tmp_path / "out").mkdir()
+    shutil.copyfile(three_speed_deck, tmp_path / "out" / "performance.png")
+    done = stirling("compare", str(three_speed_deck), str(tmp_path / "out" / "performance.png"), "--out", str(tmp_path / "out"))
+    assert_one_line_failure(done, 2, "would replace the input")
+    assert (tmp_path / "out" / "performance.png").read_bytes() == three_speed_deck.read_bytes()

@@ -158,3 +158,159 @@ def test_chosen_speeds_are_drawn_as_points_and_never_called_the_peak(chosen_runs
     np.testing.assert_array_equal(energy.get_xdata(), speeds)
     with pytest.raises(ValueError, match=r"no speed 2 Hz in this run; it has (only 1.5 Hz|speeds 1, 1.5 and 2.5 Hz)"):
         plots.cycle(run, 2)
+
+
+# -- designs side by side ------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def two_designs(three_speed_deck, three_speed_run):
+    """Two runs of decks of the same name: the three-speed deck and a copy with another phase angle."""
+    from stirling_sim import Deck, simulate
+
+    other = simulate(Deck.read(three_speed_deck).replace(phase_angle=100.0), threads=1)
+    return [three_speed_run, other]
+
+
+@pytest.mark.parametrize(
+    "names, labels",
+    [
+        (["a", "b"], ["a", "b"]),
+        (["a", "a", "b", "a"], ["a", "a (2)", "b", "a (3)"]),
+        (["a", "a (2)", "a"], ["a", "a (2)", "a (3)"]),
+    ],
+)
+def test_runs_of_the_same_name_get_distinct_labels(names, labels):
+    assert plots.distinct_labels(names) == labels
+
+
+@pytest.mark.parametrize("figure", ["performance", "energy_balance"])
+def test_several_runs_are_drawn_each_in_its_colour_with_a_legend(two_designs, figure):
+    fig = getattr(plots, figure)(two_designs)
+    columns = (
+        ["power_w", "efficiency_pct", "torque_nm"]
+        if figure == "performance"
+        else ["heater_power_w", "cooler_power_w", "regen_power_w", "power_w", "pumping_power_w"]
+    )
+    labels = ["three-speed-air", "three-speed-air (2)"]
+    data_axes = [ax for ax in fig.axes if ax.axison]
+    assert len(data_axes) == len(columns)
+    for ax, column in zip(data_axes, columns):
+        drawn = [line for line in ax.get_lines() if not line.get_label().startswith("_")]
+        assert [line.get_label().split(":")[0] for line in drawn] == labels
+        for line, run in zip(drawn, two_designs):
+            table = run.speed_table if figure == "performance" else run.summaries
+            np.testing.assert_array_equal(line.get_xdata(), run.speeds)
+            np.testing.assert_array_equal(line.get_ydata(), table[column].to_numpy())
+        assert len({line.get_color() for line in drawn}) == 2
+        assert "(W)" in ax.get_ylabel() or "(%)" in ax.get_ylabel() or "(N·m)" in ax.get_ylabel()
+    legend = next(ax.get_legend() for ax in fig.axes if ax.get_legend() is not None)
+    texts = [t.get_text() for t in legend.get_texts()]
+    assert [t.split(":")[0] for t in texts] == labels
+    if figure == "performance":
+        for text, run in zip(texts, two_designs):
+            assert f"peak {plots.power_text(run.peak_power.value)} at {run.peak_power.speed_hz:g} Hz" in text
+    assert "2 designs" in title(fig)
+
+
+def test_several_runs_share_one_pv_speed(two_designs, three_speed_deck):
+    from stirling_sim import Deck, simulate
+
+    runs = {"before": two_designs[0], "after": two_designs[1]}
+    fig = plots.pv_diagram(runs, 2)
+    for ax, (volume, pressure, work) in zip(
+        fig.axes[:3],
+        (("exp_volume_m3", "exp_pressure_pa", "exp_work_j"), ("comp_volume_m3", "comp_pressure_pa", "comp_work_j"),
+         ("total_volume_m3", "dead_pressure_pa", None)),
+    ):  # fmt: skip
+        lines = ax.get_lines()
+        assert [line.get_label().split(":")[0] for line in lines] == ["before", "after"]
+        for line, run in zip(lines, runs.values()):
+            cycle = run.cycle(2)
+            np.testing.assert_allclose(line.get_xdata(), cycle[volume] * plots.VOLUME_CM3_PER_M3, rtol=1e-15)
+            np.testing.assert_allclose(line.get_ydata(), cycle[pressure] * 1e-3, rtol=1e-15)
+            if work:
+                stated = float(line.get_label().split(": ")[1].removesuffix(" J"))
+                assert stated == pytest.approx(run.summaries.set_index("speed_hz").loc[2.0, work], abs=0.005)
+        assert ax.get_legend() is not None
+    assert "at 2 Hz" in title(fig)
+    # By default: the first run's peak, which both hold.
+    assert "at 1 Hz" in title(plots.pv_diagram(runs))
+    # A run of chosen speeds shares only what it holds.
+    chosen = simulate(Deck.read(three_speed_deck), speeds=[2, 2.5])
+    assert "at 2 Hz" in title(plots.pv_diagram([two_designs[0], chosen]))
+    with pytest.raises(ValueError, match="no speed is held by every run"):
+        plots.pv_diagram([chosen, simulate(Deck.read(three_speed_deck), speeds=[1.5])])
+    with pytest.raises(ValueError, match="three-speed-air .2. has no speed 3 Hz"):
+        plots.pv_diagram([two_designs[0], chosen], [3])
+    with pytest.raises(ValueError, match="one shared speed"):
+        plots.pv_diagram(runs, [1, 2])
+
+
+@pytest.mark.parametrize(
+    "runs, error",
+    [([], ValueError), (["a run"], TypeError), (5, TypeError), ({"x": "a run"}, TypeError)],
+)
+def test_figures_take_runs_only(runs, error):
+    with pytest.raises(error):
+        plots.performance(runs)
+
+
+# -- what cannot be drawn ------------------------------------------------------
+
+
+def warnings_of(fig) -> str:
+    return " | ".join(plots.warnings(fig))
+
+
+def test_figures_of_a_run_without_finite_values_draw_and_say_so(nan_deck, three_speed_run):
+    from stirling_sim import Deck, simulate
+
+    run = simulate(Deck.read(nan_deck), threads=1)
+    figures = {
+        "performance": plots.performance(run),
+        "pv_diagram": plots.pv_diagram(run),
+        "cycle": plots.cycle(run),
+        "energy_balance": plots.energy_balance(run),
+        "side by side": plots.performance({"nan": run, "good": three_speed_run}),
+    }
+    for name, fig in figures.items():
+        fig.canvas.draw()  # the limits are worked out: no NaN may reach them
+        assert "not finite" in warnings_of(fig), name
+    assert plots.warnings(figures["performance"]) == ["power, efficiency and torque not finite at 1 Hz: left out"]
+    assert all("no finite value to draw" in [t.get_text() for t in ax.texts] for ax in figures["performance"].axes)
+    assert plots.warnings(figures["side by side"]) == [
+        "nan: power, efficiency and torque not finite at 1 Hz: left out"
+    ]
+    # The good run is still drawn whole beside it.
+    good = [line for line in figures["side by side"].axes[0].get_lines() if line.get_label().startswith("good")]
+    np.testing.assert_array_equal(good[0].get_ydata(), three_speed_run.speed_table["power_w"])
+
+
+def test_values_a_report_could_not_print_are_marked_and_never_make_a_peak(overflowed_report):
+    from stirling_sim import read_results
+
+    run = read_results(overflowed_report)
+    fig = plots.performance(run)
+    power_ax = fig.axes[0]
+    bands = [line for line in power_ax.get_lines() if line.get_gid() == "stirling-overflow"]
+    assert [list(band.get_xdata()) for band in bands] == [[1.5, 2.5]]  # the hertz around 2 Hz
+    assert power_ax.texts[0].get_text().startswith("peak unknown, at least")
+    assert "peak power" not in lines_by_label(power_ax)
+    assert plots.warnings(fig) == [
+        "power too wide for the report's field at 2 Hz: unknown, marked by a band at the top",
+        f"peak power unknown: at least {plots.power_text(run.peak_power.value)} (printed at 1 Hz); "
+        "larger powers may be among the unknown ones",
+    ]
+    assert "values as printed in results" in plots.notes(fig)
+    # The P–V diagram calls no speed the peak.
+    labels = [line.get_label() for line in plots.pv_diagram(run).axes[0].get_lines()]
+    assert labels and not any("peak" in label for label in labels)
+    # The energy balance marks the summary's power at 3 Hz, and its legend says what the band is.
+    (ax,) = plots.energy_balance(run).axes
+    bands = [line for line in ax.get_lines() if line.get_gid() == "stirling-overflow"]
+    assert [list(band.get_xdata()) for band in bands] == [[2.5, 3.5]]
+    assert bands[0].get_color() == "black"  # the output power's colour
+    assert plots.OVERFLOW_LABEL in [t.get_text() for t in ax.get_legend().get_texts()]
+    side_by_side = plots.performance([run, run])
+    assert any("at least" in t.get_text() for t in side_by_side.axes[0].get_legend().get_texts())

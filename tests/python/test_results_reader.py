@@ -88,8 +88,8 @@ def test_asterisks_read_as_nan_and_are_listed_infinities_as_floats(three_speed_r
     assert run.cycle(1)["exp_temp_k"].iloc[:2].tolist() == [np.inf, -np.inf]
     assert np.isnan(run.deck.exp_swept_volume)
     assert run.overflowed == [
-        Overflow(2, "exp_swept_volume"),
-        Overflow(table_row_2 + 1, "power_w", 2.0),
+        Overflow(2, "exp_swept_volume", part="deck"),
+        Overflow(table_row_2 + 1, "power_w", 2.0, "speed table"),
     ]
 
 

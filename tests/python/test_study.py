@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 from conftest import BUILD, FIXTURE_DECKS, STIRLING, run_stirling_sim
 
-from stirling_sim import Deck, read_results
+from stirling_sim import Deck, read_results, simulate
 from stirling_sim.study import read_study, read_variants, variant_id
 
 HEADER_METRICS = [
@@ -167,22 +167,62 @@ def test_grid_rows_match_the_program_and_the_best_deck_is_the_best_row(tmp_path,
     assert json.loads((folder / "study.json").read_text())["study_sha256"] == study.sha256
 
 
-def test_a_sample_runs_each_point_of_its_design(tmp_path):
+def test_a_sample_at_one_speed_simulates_that_speed_alone(tmp_path):
     study_path = write_study(
         tmp_path,
-        'base = "narrow-tube-air.deck"\nobjective = "power_at_speed"\nspeed_hz = 1\n\n'
+        'base = "three-speed-air.deck"\nobjective = "power_at_speed"\nspeed_hz = 2.5\n\n'
         '[sample]\nmethod = "latin-hypercube"\ncount = 3\nseed = 5\n'
-        "phase_angle = [60.0, 120.0]\nheater_tube_length = [500.0, 2000.0]\n",
+        "phase_angle = [60.0, 120.0]\nheater_tube_length = [5.0, 20.0]\n",
     )
     done = stirling(str(study_path), "--workers", "2", "--out", str(tmp_path / "out"))
     assert done.returncode == 0, done.stderr
     table = rows(tmp_path / "out")
-    planned = read_study(study_path).mode.variants()
+    study = read_study(study_path)
+    planned = study.mode.variants()
     assert [r["variant"] for r in table] == [variant_id(v) for v in planned]
+    tables = rows(tmp_path / "out", "speed_tables.csv")
     for row, values in zip(table, planned):
         assert float(row["phase_angle"]) == values["phase_angle"]
-        assert row["status"] == "ok" and float(row["objective"]) == float(row["peak_power_w"])  # one speed each
+        # The one speed, exactly as simulate gives it; the sweep's columns empty.
+        alone = simulate(study.deck(values), speeds=[2.5]).speed_table
+        assert row["status"] == "ok" and float(row["objective"]) == alone["power_w"].iloc[0]
+        assert [row[m] for m in HEADER_METRICS[1:8]] == [""] * 7
+        own = [r for r in tables if r["variant"] == row["variant"]]
+        assert [(float(r["speed_hz"]), float(r["power_w"])) for r in own] == [(2.5, alone["power_w"].iloc[0])]
     assert (tmp_path / "out" / "objective.png").exists() and (tmp_path / "out" / "best.deck").exists()
+    # No curve for a study of one speed.
+    assert not (tmp_path / "out" / "best-performance.png").exists()
+    assert "best-performance.png" not in done.stdout
+
+
+@pytest.mark.parametrize(
+    "objective, speed, expected, message",
+    [
+        ("power_at_speed", 3, "power_w", ""),
+        ("efficiency_at_speed", 1.5, "efficiency_pct", ""),
+        # No efficiency where the engine makes no power.
+        ("efficiency_at_speed", 3, None, "no power at 3 Hz"),
+    ],
+)
+def test_a_variant_at_one_speed_reads_its_objective_off_that_speed(tmp_path, objective, speed, expected, message):
+    from stirling_sim.study.cluster import task_of
+    from stirling_sim.study.variant import evaluate
+
+    study = read_study(
+        write_study(
+            tmp_path,
+            f'base = "three-speed-air.deck"\nobjective = "{objective}"\nspeed_hz = {speed}\n\n'
+            "[grid]\nphase_angle = [90.0]\n",
+        )
+    )
+    outcome = evaluate(task_of(study, {"phase_angle": 90.0}))
+    alone = simulate(study.deck({"phase_angle": 90.0}), speeds=[speed]).speed_table
+    assert outcome.status == "ok" and outcome.message.startswith(message)
+    if expected is None:
+        assert np.isnan(outcome.objective)
+    else:
+        assert outcome.objective == alone[expected].iloc[0]
+    assert outcome.metrics == {} and outcome.speed_table.tolist() == alone.to_numpy().tolist()
 
 
 def test_an_unsettled_variant_keeps_its_numbers_and_is_never_the_best(tmp_path):

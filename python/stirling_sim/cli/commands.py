@@ -10,13 +10,14 @@ import sys
 from typing import Sequence
 
 from .._version import __version__
-from . import export, plot, run, study, validate
+from . import compare, export, plot, run, study, validate
 from .common import PROG, CommandFailed, Parser, UsageError
 
 COMMANDS = (
     run.COMMAND,
     plot.COMMAND,
     export.COMMAND,
+    compare.COMMAND,
     study.COMMAND,
     validate.COMMAND,
 )
@@ -26,7 +27,7 @@ def build_parser() -> Parser:
     parser = Parser(
         prog=PROG,
         description="Simulate two-piston Stirling engines: run engine decks, draw their figures, export tables, "
-        "run design studies.",
+        "compare designs, run design studies.",
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)

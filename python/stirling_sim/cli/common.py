@@ -115,14 +115,15 @@ def _progress_bar(enabled: bool) -> tuple[Callable[[float, float], None] | None,
     return update, bar.close
 
 
-def simulate_deck(deck: Deck, threads: int | None) -> Run:
-    """The deck's sweep, with a progress bar on a terminal; its notices are
-    printed on standard error as stirling-sim prints them."""
+def simulate_deck(deck: Deck, threads: int | None, speeds: list[float] | None = None) -> Run:
+    """The deck's sweep, or only the chosen ``speeds``, with a progress bar
+    on a terminal; its notices are printed on standard error as
+    stirling-sim prints them."""
     from ..simulation import simulate
 
     progress, close = _progress_bar(sys.stderr.isatty())
     try:
-        run = simulate(deck, threads=threads, progress=progress)
+        run = simulate(deck, threads=threads, speeds=speeds, progress=progress)
     finally:
         close()
     for notice in run.notices:

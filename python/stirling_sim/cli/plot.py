@@ -1,4 +1,5 @@
-"""``stirling plot``: draw the figures of a report, or of a deck after simulating it."""
+"""``stirling plot``: draw the figures of a report, or of a deck after
+simulating it (its sweep, or only the speeds of ``--speed``)."""
 
 from __future__ import annotations
 
@@ -7,32 +8,39 @@ from pathlib import Path
 from typing import Sequence
 
 from ..deck import Deck, DeckError
-from ..run import Run
 from ..folders import default_run_folder
+from ..run import Run, speed_text
 from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
 from .common import simulate_deck
+from .figures import FIGURE_FORMATS, save_figures
+from .speeds import add_speed_argument, checked_speeds
 
-FIGURE_FORMATS = ("png", "svg", "pdf")
-
-
-def _speed(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a speed in Hz, not {text!r}") from None
-    return value
+# A report's --speed: this many speeds beside the peak in the P–V diagram.
+REPORT_SPEEDS = 3
+# A deck's chosen speeds get a cycle figure each, up to this many; with more,
+# the cycles at the P–V diagram's speeds (slowest, most power, fastest).
+CYCLE_FIGURES = 6
 
 
-def _speeds_argument(run: Run, speeds: Sequence[float] | None) -> list[float] | None:
+def _report_speeds(run: Run, speeds: Sequence[float] | None) -> list[float] | None:
     if not speeds:
         return None
     known = set(run.speed_table["speed_hz"].tolist())
     for speed in speeds:
         if speed not in known:
             raise UsageError(
-                f"{PROG} plot: --speed {speed:g}: the run has speeds 1 to {max(known):g} Hz, in whole hertz"
+                f"{PROG} plot: --speed {speed_text(speed)}: the report has speeds 1 to {max(known):g} Hz, "
+                "in whole hertz"
             )
     return list(speeds)
+
+
+def _check_report_speed_count(speeds: Sequence[float] | None) -> None:
+    if speeds and len(speeds) > REPORT_SPEEDS:
+        raise UsageError(f"{PROG} plot: at most three --speed values of a report (the peak is always drawn)")
+    if speeds and len(set(speeds)) != len(speeds):
+        twice = next(s for s in speeds if list(speeds).count(s) > 1)
+        raise UsageError(f"{PROG} plot: --speed {speed_text(twice)} is given twice")
 
 
 def plot_command(args: argparse.Namespace) -> int:
@@ -42,36 +50,37 @@ def plot_command(args: argparse.Namespace) -> int:
     if not source.exists():
         raise CommandFailed(f"{source}: No such file or directory")
     if is_report(source):
+        _check_report_speed_count(args.speed)
         run = read_report(source)
         folder = Path(args.out) if args.out else source.parent
+        pv_speeds = _report_speeds(run, args.speed)
+        cycle_speeds = pv_speeds or [plots.peak_speed(run)]
     else:
+        chosen = checked_speeds("plot", args.speed)
         try:
             deck = Deck.read(source)
         except DeckError as error:
             where = f"record {error.record}: " if error.record else ""
             raise CommandFailed(f"{source} is not a results report, nor a deck ({where}{error.reason})") from None
         folder = Path(args.out) if args.out else default_run_folder(source)
-        run = simulate_deck(deck, args.threads)
-    speeds = _speeds_argument(run, args.speed)
-    if speeds is not None and len(speeds) > 3:
-        raise UsageError(f"{PROG} plot: at most three --speed values (the peak is always drawn)")
+        run = simulate_deck(deck, args.threads, chosen)
+        pv_speeds = None  # the sweep's slowest, peak and fastest; up to four chosen speeds: all
+        if chosen is None:
+            cycle_speeds = [plots.peak_speed(run)]
+        elif len(chosen) <= CYCLE_FIGURES:
+            cycle_speeds = sorted(chosen)
+        else:
+            cycle_speeds = plots.default_pv_speeds(run)
     prepare_folder(folder)
 
     figures = [
         ("performance", plots.performance(run)),
-        ("pv-diagram", plots.pv_diagram(run, speeds)),
+        ("pv-diagram", plots.pv_diagram(run, pv_speeds)),
         ("energy-balance", plots.energy_balance(run)),
     ]
-    for speed in speeds or [plots.peak_speed(run)]:
-        figures.append((f"cycle-{speed:g}hz", plots.cycle(run, speed)))
-    written = []
-    for name, figure in figures:
-        path = folder / f"{name}.{args.format}"
-        try:
-            figure.savefig(path)
-        except OSError as error:
-            raise CommandFailed(f"cannot write {path}: {error.strerror or error}") from None
-        written.append(path)
+    for speed in cycle_speeds:
+        figures.append((f"cycle-{speed_text(speed)}hz", plots.cycle(run, speed)))
+    written = save_figures(figures, folder, args.format)
     print(f"Figures of {run.name} written:")
     for path in written:
         print(f"  {path}")
@@ -82,13 +91,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("source", metavar="RESULTS_OR_DECK", help="a results report or an engine deck")
     parser.add_argument("--out", metavar="FOLDER", help="folder for the figures (created when missing)")
     parser.add_argument("--format", choices=FIGURE_FORMATS, default="png", help="file format (default: png)")
-    parser.add_argument(
-        "--speed",
-        type=_speed,
-        nargs="+",
-        metavar="HZ",
-        help="up to three speeds for the P-V diagram beside the peak, and for one cycle figure each "
-        "(default: the slowest, the peak and the fastest with positive power; the cycle at the peak)",
+    add_speed_argument(
+        parser,
+        "of a deck: simulate only these speeds (above 0, at most 500 Hz, whole or not) and draw the figures "
+        f"from them: the P-V diagram at up to four of them (all when four or fewer, else the slowest, the one "
+        f"of most power and the fastest with positive power) and one cycle figure each (up to {CYCLE_FIGURES}; "
+        "with more, at the P-V diagram's speeds). Of a report: up to three of its speeds for the P-V diagram "
+        "beside the peak, and one cycle figure each (default: the slowest, the peak and the fastest with "
+        "positive power; the cycle at the peak)",
     )
     parser.add_argument("--threads", type=positive_int, metavar="N", help="when simulating a deck: speeds at once")
 
@@ -97,7 +107,9 @@ COMMAND = Command(
     name="plot",
     help="draw the figures of a report, or of a deck after simulating it",
     description="Draws the performance, P-V, cycle and energy-balance figures. Given a report, the "
-    "figures go beside it; given a deck, it is simulated first and they go into its run folder.",
+    "figures go beside it; given a deck, it is simulated first (its sweep, or only the speeds of "
+    "--speed) and they go into its run folder. What a figure leaves out (values that are not numbers, "
+    "values too wide for their field in a report) it says in a note, and on standard error.",
     add_arguments=add_arguments,
     run=plot_command,
 )

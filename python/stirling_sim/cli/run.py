@@ -1,14 +1,21 @@
-"""``stirling run``: simulate a deck and write its results report."""
+"""``stirling run``: simulate a deck and write its results report, or, with
+``--speed``, simulate only those speeds and write their tables."""
 
 from __future__ import annotations
 
 import argparse
+import os
 from pathlib import Path
 
 from ..deck import Deck, DeckError
-from ..run import Run
+from ..extremes import EXACT
 from ..folders import default_run_folder
+from ..run import Run, speed_text
 from .common import PROG, Command, CommandFailed, UsageError, positive_int, prepare_folder, simulate_deck
+from .speeds import add_speed_argument, checked_speeds, speed_table_text
+
+# What a run of chosen speeds writes into its folder (Run.to_csv).
+TABLES = ("speed_table.csv", "summaries.csv", "cycles.csv", "engine.csv")
 
 
 def _read_deck(path: Path) -> Deck:
@@ -18,13 +25,51 @@ def _read_deck(path: Path) -> Deck:
         raise CommandFailed(f"{error}") from None
 
 
-def _describe_peak(run: Run) -> str:
-    peak = run.peak
+def describe_peak(run: Run) -> str:
+    """The speeds of a run and its peak power, as sure as the peak is."""
+    peak = run.peak_power
     count = len(run.speed_table)
-    return f"{count} speed{'s' if count != 1 else ''}; peak power {peak['power_w']:,.1f} W at {peak['speed_hz']:g} Hz"
+    speeds = f"{count} speed{'s' if count != 1 else ''}"
+    if not peak.known:
+        return f"{speeds}; no speed has a power that is a number, so no peak power"
+    at = f"{peak.value:,.1f} W at {speed_text(peak.speed_hz)} Hz"
+    if peak.certainty != EXACT:
+        return f"{speeds}; peak power unknown, at least {at} (powers at other speeds are unknown)"
+    return f"{speeds}; peak power {at}"
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _run_chosen_speeds(args: argparse.Namespace, speeds: list[float]) -> int:
+    deck_path = Path(args.deck)
+    deck = _read_deck(deck_path)
+    folder = Path(args.out) if args.out else default_run_folder(deck_path)
+    for name in TABLES:
+        if _same_file(folder / name, deck_path):
+            raise UsageError(f"{PROG} run: the table {folder / name} would replace the deck itself; choose another --out")
+    prepare_folder(folder)
+    run = simulate_deck(deck, args.threads, speeds)
+    try:
+        written = run.to_csv(folder)
+    except OSError as error:
+        raise CommandFailed(f"cannot write the tables: {error.strerror or error}") from None
+    count = len(run.speeds)
+    alone = "each simulated alone" if count > 1 else "simulated alone"
+    print(f"{run.name} at {count} chosen speed{'s' if count != 1 else ''}, {alone} (not a sweep):")
+    print(speed_table_text(run))
+    print(f"Tables written to {folder}: {', '.join(path.name for path in written)}")
+    return 0
 
 
 def run_command(args: argparse.Namespace) -> int:
+    speeds = checked_speeds("run", args.speed)
+    if speeds is not None:
+        return _run_chosen_speeds(args, speeds)
     deck_path = Path(args.deck)
     deck = _read_deck(deck_path)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
@@ -36,7 +81,7 @@ def run_command(args: argparse.Namespace) -> int:
         run.write_results(report)
     except OSError as error:
         raise CommandFailed(f"cannot write the report: {error}") from None
-    print(f"Report written to {report} ({_describe_peak(run)})")
+    print(f"Report written to {report} ({describe_peak(run)})")
     return 0
 
 
@@ -46,6 +91,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--threads", type=positive_int, metavar="N", help="speeds simulated at once (default: every CPU)"
     )
+    add_speed_argument(
+        parser,
+        "simulate only these speeds (above 0, at most 500 Hz, whole or not), each alone: print their speed "
+        "table and write speed_table.csv, summaries.csv, cycles.csv and engine.csv instead of a report",
+    )
 
 
 COMMAND = Command(
@@ -53,7 +103,10 @@ COMMAND = Command(
     help="simulate a deck and write its results report",
     description="Simulates the deck at 1, 2, 3, ... Hz, as stirling-sim does, and writes the report "
     "'results' (the same bytes as stirling-sim's). By default the report goes into a folder beside "
-    "the deck named after it: engines/helium.deck -> engines/helium/results.",
+    "the deck named after it: engines/helium.deck -> engines/helium/results. With --speed, only "
+    "those speeds are simulated, each alone from its own start state (a whole speed gives the sweep's "
+    "numbers exactly); their speed table is printed and their tables are written as CSV into the same "
+    "folder, without a report.",
     add_arguments=add_arguments,
     run=run_command,
 )

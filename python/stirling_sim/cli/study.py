@@ -9,7 +9,8 @@ import sys
 from .common import PROG, Command, CommandFailed, UsageError, positive_int
 
 DESCRIPTION = (
-    "Runs every variant of the study file's grid, sample or optimisation, each a whole speed sweep, "
+    "Runs every variant of the study file's grid, sample or optimisation, each a whole speed sweep "
+    "(for an objective at one speed, that speed alone), "
     "on a Dask cluster: by default a local one with one single-threaded worker process per CPU, or the "
     "cluster of --scheduler. Each finished variant is appended to variants.csv and speed_tables.csv at "
     "once; at the end come best.deck and the figures. By default the results go into a folder beside "

@@ -70,12 +70,19 @@ def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
         numbers = [""] * (1 + len(METRICS))
     else:
         numbers = [number_text(outcome.objective)]
-        numbers += [str(int(v)) if m == "speeds" else number_text(v) for m, v in outcome.metrics.items()]
+        numbers += [_metric_text(m, outcome.metrics) for m in METRICS]
     line = _csv_line(
         [outcome.variant, *values, *numbers, NOTICE_SEPARATOR.join(outcome.notices), outcome.status, outcome.message]
     )
     table = "".join(_csv_line([outcome.variant, *(number_text(v) for v in row)]) for row in outcome.speed_table)
     return Record(outcome.variant, dict(outcome.values), outcome.objective, outcome.status, line, table)
+
+
+def _metric_text(name: str, metrics: Mapping[str, float]) -> str:
+    # A variant that simulated one speed has none of the sweep's numbers: empty fields.
+    if name not in metrics:
+        return ""
+    return str(int(metrics[name])) if name == "speeds" else number_text(metrics[name])
 
 
 def _parse_value(name: str, text: str) -> Value:

@@ -1,6 +1,7 @@
 """What a finished study leaves beside its tables: the best variant's deck,
 the objective against the varied values, and the best variant's
-performance figure."""
+performance figure (for a study of the sweep; a study of one speed has no
+curve to draw)."""
 
 from __future__ import annotations
 
@@ -130,7 +131,9 @@ def write_report(study: Study, records: list[Record], best: Record | None, folde
     figure = objective_figure(study, records, best)
     figure.savefig(folder / OBJECTIVE_FIGURE)
     written.append(folder / OBJECTIVE_FIGURE)
-    if best is not None and best.table:
+    # A study of one speed keeps one row of each variant's speed table:
+    # there is no curve to draw.
+    if best is not None and best.table and study.objective.speeds is None:
         performance(best_run(study, best)).savefig(folder / BEST_PERFORMANCE_FIGURE)
         written.append(folder / BEST_PERFORMANCE_FIGURE)
     return written

@@ -7,11 +7,11 @@ import hashlib
 from pathlib import Path
 from typing import Any
 
-from .. import _core
 from ..deck import Deck, DeckError
 from .checks import Checks, is_number, type_name
 from .modes import MODES, ModeKind
-from .objective import OBJECTIVES, Objective
+from ..simulation import MAX_SPEED_HZ
+from .objective import AT_SPEED, OBJECTIVES, Objective
 
 
 def read_base(checks: Checks, top: dict[str, Any]) -> tuple[Path, str, Deck]:
@@ -38,16 +38,18 @@ def read_objective(checks: Checks, top: dict[str, Any]) -> Objective:
         raise checks.fail("objective", f"missing: one of {', '.join(OBJECTIVES)}")
     if name not in OBJECTIVES:
         raise checks.fail("objective", f"is one of {', '.join(OBJECTIVES)}, not {type_name(name)}")
-    if name != "power_at_speed":
+    at_speed = " or ".join(f'"{n}"' for n in AT_SPEED)
+    if name not in AT_SPEED:
         if "speed_hz" in top:
-            raise checks.fail("speed_hz", "belongs to objective = \"power_at_speed\" only")
+            raise checks.fail("speed_hz", f"belongs to objective = {at_speed} only")
         return Objective(name)
     if "speed_hz" not in top:
-        raise checks.fail("speed_hz", "missing: power_at_speed needs the speed in Hz")
+        raise checks.fail("speed_hz", f"missing: {name} needs the speed in Hz")
     speed = top["speed_hz"]
-    limit = int(_core.default_max_speed)
-    if not is_number(speed) or not float(speed).is_integer() or not 1 <= speed <= limit:
-        raise checks.fail("speed_hz", f"the sweep runs at 1, 2, ... {limit} Hz; {type_name(speed)} is none of them")
+    if not is_number(speed) or not 0 < speed <= MAX_SPEED_HZ:
+        raise checks.fail(
+            "speed_hz", f"takes a speed above 0 and at most {MAX_SPEED_HZ:g} Hz, whole or not; not {type_name(speed)}"
+        )
     return Objective(name, float(speed))
 
 

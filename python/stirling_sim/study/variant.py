@@ -1,5 +1,6 @@
-"""One variant of a study, as a worker runs it: its deck, its whole sweep,
-and the few numbers a study keeps of it.
+"""One variant of a study, as a worker runs it: its deck, its whole sweep
+(or, for an objective at one speed, that speed alone), and the few numbers
+a study keeps of it.
 
 ``evaluate`` is the task a Dask worker runs. It takes and returns small
 plain data (a Task, an Outcome), never a Run, so that only the numbers the
@@ -18,6 +19,7 @@ from typing import Mapping
 import numpy as np
 
 from ..deck import Deck
+from ..extremes import max_efficiency, peak_power
 from ..run import SPEED_TABLE_COLUMNS
 from .derived import Derivation
 from .objective import Objective
@@ -65,14 +67,14 @@ class Outcome:
     status: str
     message: str = ""
     objective: float = float("nan")
-    metrics: dict[str, float] = field(default_factory=dict)
+    metrics: dict[str, float] = field(default_factory=dict)  # the sweep's METRICS; none for one speed
     notices: list[str] = field(default_factory=list)
     speed_table: np.ndarray = field(default_factory=lambda: np.empty((0, len(SPEED_TABLE_COLUMNS))))
-    seconds: float = 0.0  # the worker's time for the variant: its deck and its sweep
+    seconds: float = 0.0  # the worker's time for the variant: its deck and its simulation
 
 
-def metrics(table: np.ndarray, speed_hz: float | None = None) -> dict[str, float]:
-    """The study's numbers of a speed table (rows of SPEED_TABLE_COLUMNS).
+def metrics(table: np.ndarray) -> dict[str, float]:
+    """The study's numbers of a sweep's speed table (rows of SPEED_TABLE_COLUMNS).
 
     Peak power is the largest power of the sweep. Efficiencies count only at
     speeds that make power: where the power is not positive the heat flows
@@ -83,47 +85,59 @@ def metrics(table: np.ndarray, speed_hz: float | None = None) -> dict[str, float
     nan = float("nan")
     out = {name: nan for name in METRICS}
     out["speeds"] = float(len(table))
-    out["power_at_speed_w"] = nan
     if len(table) == 0:
         return out
     out["last_speed_hz"] = float(speed[-1])
-    if not np.isnan(power).all():
-        peak = int(np.nanargmax(power))
-        out["peak_power_w"] = float(power[peak])
-        out["peak_power_speed_hz"] = float(speed[peak])
-        if power[peak] > 0:
-            out["efficiency_at_peak_power_pct"] = float(efficiency[peak])
-    making_power = (power > 0) & ~np.isnan(efficiency)
-    if making_power.any():
-        best = int(np.argmax(np.where(making_power, efficiency, -np.inf)))
-        out["max_efficiency_pct"] = float(efficiency[best])
-        out["max_efficiency_speed_hz"] = float(speed[best])
-    if speed_hz is not None:
-        at = np.flatnonzero(speed == speed_hz)
-        if len(at):
-            out["power_at_speed_w"] = float(power[at[0]])
+    peak = peak_power(speed, power)
+    if peak.known:
+        out["peak_power_w"] = peak.value
+        out["peak_power_speed_hz"] = peak.speed_hz
+        if peak.value > 0:
+            out["efficiency_at_peak_power_pct"] = float(efficiency[speed == peak.speed_hz][0])
+    best = max_efficiency(speed, power, efficiency)
+    if best.known:
+        out["max_efficiency_pct"] = best.value
+        out["max_efficiency_speed_hz"] = best.speed_hz
     return out
 
 
+def at_speed(table: np.ndarray, speed_hz: float) -> tuple[dict[str, float], str]:
+    """The power and efficiency of the one speed a variant simulated, and
+    what a study should know of them: an efficiency counts only where the
+    power is positive."""
+    power, efficiency = float(table[0, 1]), float(table[0, 2])
+    message = ""
+    if not power > 0:
+        efficiency = float("nan")
+        message = f"no power at {speed_hz:g} Hz ({power:g} W): no efficiency"
+    return {"power_at_speed_w": power, "efficiency_at_speed_pct": efficiency}, message
+
+
 def outcome_of(variant: str, values: Mapping[str, Value], objective: Objective, run) -> Outcome:  # noqa: ANN001
-    """The outcome of a simulated Run."""
+    """The outcome of a simulated Run: of its sweep, or of the objective's one speed.
+
+    A one-speed run leaves the sweep's numbers (METRICS) out of the row.
+    """
     table = run.speed_table.loc[:, list(SPEED_TABLE_COLUMNS)].to_numpy(dtype=np.float64)
-    numbers = metrics(table, objective.speed_hz)
-    status, message = OK, ""
+    status, messages = OK, []
     if run.unsettled_speeds:
         status = NOT_SETTLED
-        message = "not settled at " + ", ".join(f"{s:g}" for s in run.unsettled_speeds) + " Hz"
-    if objective.name == "power_at_speed" and np.isnan(numbers["power_at_speed_w"]) and len(table):
-        last = numbers["last_speed_hz"]
-        if objective.speed_hz is not None and objective.speed_hz > last:
-            message = "; ".join(m for m in (message, f"the sweep ended at {last:g} Hz") if m)
+        messages.append("not settled at " + ", ".join(f"{s:g}" for s in run.unsettled_speeds) + " Hz")
+    if objective.speeds is None:
+        numbers = metrics(table)
+        kept = {k: numbers[k] for k in METRICS}
+    else:
+        numbers, message = at_speed(table, objective.speeds[0])
+        kept = {}
+        if objective.name == "efficiency_at_speed" and message:
+            messages.append(message)
     return Outcome(
         variant=variant,
         values=dict(values),
         status=status,
-        message=message,
+        message="; ".join(messages),
         objective=objective.of(numbers),
-        metrics={k: numbers[k] for k in METRICS},
+        metrics=kept,
         notices=list(run.notices),
         speed_table=table,
     )
@@ -156,7 +170,8 @@ def _kill_hook(variant: str) -> None:
 
 
 def evaluate(task: Task) -> Outcome:
-    """Runs one variant's whole sweep on one thread and reduces it.
+    """Runs one variant on one thread -- its whole sweep, or the objective's
+    one speed alone -- and reduces it.
 
     A variant whose deck cannot be made or written, or whose run raises,
     comes back as ``failed`` with the reason; it never raises itself, so
@@ -170,7 +185,7 @@ def evaluate(task: Task) -> Outcome:
     try:
         deck = task.derivation.apply(task.base, values)
         deck.lines()  # a value its field cannot hold fails here, as best.deck would
-        run = simulate(deck, threads=1)
+        run = simulate(deck, threads=1, speeds=task.objective.speeds)
         outcome = outcome_of(task.variant, values, task.objective, run)
     except Exception as error:  # the variant's own failure, recorded in its row
         outcome = failed(task.variant, values, f"{type(error).__name__}: {error}")

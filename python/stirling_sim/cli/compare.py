@@ -1,0 +1,271 @@
+"""``stirling compare``: designs side by side. Decks and reports in, the
+performance, P–V and energy-balance figures of all of them out, and a table
+of what sets them apart: peak power, largest efficiency, gas mass, and the
+deck values in which each differs from the first.
+
+Decks are simulated whole: the peak power and the largest efficiency are
+numbers of a sweep. The P–V diagram is drawn at one speed: ``--speed``, or
+the first input's peak. A report must hold that speed (a report holds the
+whole speeds of its sweep); a deck whose sweep lacks it (a speed past its
+sweep's end, or one that is not whole) is simulated at that speed alone for
+the P–V diagram.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from ..comparison_plots import distinct_labels
+from ..deck import NAMES, Deck, DeckError
+from ..extremes import EXACT, Extreme
+from ..figure_style import MASS_UNITS, display_unit
+from ..run import Run, speed_text, speeds_text
+from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
+from .common import simulate_deck
+from .figures import FIGURE_FORMATS, save_figures
+from .speeds import checked_speeds, fixed_text, speed_argument
+
+FIGURES = ("performance", "pv-diagram", "energy-balance")
+DEFAULT_FOLDER = Path("compare")
+# The decimals of a real in a report's echo of its deck.
+ECHO_DECIMALS = 9
+
+
+@dataclass
+class Input:
+    """One input of the comparison: a report read, or a deck to simulate."""
+
+    path: Path
+    label: str
+    deck: Deck | None = None  # a deck, simulated into ``run``
+    run: Run | None = None  # its sweep, simulated or read from the report
+
+    @property
+    def is_report(self) -> bool:
+        return self.deck is None
+
+
+def input_labels(paths: list[Path]) -> list[str]:
+    """The file names; inputs of the same name in different folders get their
+    folders in front, as many as tell them apart ("a/results", "b/results");
+    the same file given twice is counted ("x.deck", "x.deck (2)")."""
+    files = list(dict.fromkeys(os.path.abspath(p) for p in paths))
+    parts = [Path(f).parts for f in files]
+    depth = [1] * len(files)
+    labels = [Path(f).name for f in files]
+    while True:
+        clashes = [i for i, label in enumerate(labels) if labels.count(label) > 1 and depth[i] < len(parts[i])]
+        if not clashes:
+            break
+        for i in clashes:
+            depth[i] += 1
+            labels[i] = "/".join(parts[i][-depth[i] :]).removeprefix("//")
+    label_of = dict(zip(files, labels))
+    return distinct_labels([label_of[os.path.abspath(p)] for p in paths])
+
+
+def _read(path: Path, label: str) -> Input:
+    if not path.exists():
+        raise CommandFailed(f"{path}: No such file or directory")
+    if is_report(path):
+        return Input(path, label, run=read_report(path))
+    try:
+        return Input(path, label, deck=Deck.read(path))
+    except DeckError as error:
+        where = f"record {error.record}: " if error.record else ""
+        raise CommandFailed(f"{path} is not a results report, nor a deck ({where}{error.reason})") from None
+
+
+def _same_file(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def pv_speed(inputs: list[Input], chosen: float | None) -> float:
+    """The P–V diagram's speed: the one chosen, which every report must
+    hold; else the first input's peak, or, when a report lacks it, the speed
+    all reports hold nearest to it (the slower of two as near)."""
+    reports = [i for i in inputs if i.is_report]
+    if chosen is not None:
+        for i in reports:
+            assert i.run is not None
+            if chosen not in set(i.run.speeds.tolist()):
+                raise UsageError(
+                    f"{PROG} compare: --speed {speed_text(chosen)}: the report {i.label} has "
+                    f"{speeds_text(i.run.speeds)}, in whole hertz"
+                )
+        return chosen
+    first = inputs[0].run
+    assert first is not None
+    target = float(first.peak["speed_hz"])
+    common: set[float] | None = None
+    for i in reports:
+        assert i.run is not None
+        speeds = set(i.run.speeds.tolist())
+        common = speeds if common is None else common & speeds
+    if common is None or target in common:
+        return target
+    if not common:
+        raise CommandFailed("the reports share no speed for the P-V diagram")
+    return min(common, key=lambda s: (abs(s - target), s))
+
+
+def _extreme_text(extreme: Extreme, text: str) -> tuple[str, str]:
+    if not extreme.known:
+        return "unknown", ""
+    bound = "≥ " if extreme.certainty != EXACT else ""
+    return f"{bound}{text}", speed_text(extreme.speed_hz)
+
+
+def comparison_table(inputs: list[Input]) -> str:
+    """Peak power and its speed, largest efficiency (where the power is
+    positive) and its speed, and gas mass of each input, in aligned columns."""
+    runs = [i.run for i in inputs]
+    assert all(r is not None for r in runs)
+    mass_unit, mass_factor = display_unit([r.engine.gas_mass_kg for r in runs], MASS_UNITS)  # type: ignore[union-attr]
+    rows = []
+    for i in inputs:
+        run = i.run
+        assert run is not None
+        peak, best = run.peak_power, run.max_efficiency
+        power, power_at = _extreme_text(peak, f"{fixed_text(peak.value)} W")
+        efficiency, efficiency_at = _extreme_text(best, f"{best.value:.2f} %")
+        rows.append([i.label, power, power_at, efficiency, efficiency_at, fixed_text(run.engine.gas_mass_kg * mass_factor, 4)])
+    heads = ["input", "peak power", "at (Hz)", "largest efficiency", "at (Hz)", f"gas mass ({mass_unit})"]
+    widths = [max(len(head), *(len(row[n]) for row in rows)) for n, head in enumerate(heads)]
+    lines = ["  ".join(h.ljust(w) if n == 0 else h.rjust(w) for n, (h, w) in enumerate(zip(heads, widths)))]
+    for row in rows:
+        lines.append("  ".join(c.ljust(w) if n == 0 else c.rjust(w) for n, (c, w) in enumerate(zip(row, widths))))
+    if any(i.run.peak_power.certainty != EXACT or i.run.max_efficiency.certainty != EXACT for i in inputs):  # type: ignore[union-attr]
+        lines.append("≥: at least this; values of the report too wide for their field may be larger")
+    return "\n".join(lines)
+
+
+def _value_text(value: float | int, unknown: bool = False) -> str:
+    if unknown:
+        return "unknown (too wide for the report's field)"
+    return str(value) if isinstance(value, int) else repr(float(value))
+
+
+def _unknown_values(i: Input) -> set[str]:
+    """The deck values a report's echo printed as asterisks."""
+    return {o.column for o in i.run.overflowed if o.part == "deck"} if i.is_report and i.run else set()
+
+
+def _same(a: float | int, b: float | int, printed: bool) -> bool:
+    # A report echoes its deck's reals with 9 decimals: against a report,
+    # values are the same when they print the same.
+    if printed and isinstance(a, float) and isinstance(b, float):
+        a, b = float(f"{a:.{ECHO_DECIMALS}f}"), float(f"{b:.{ECHO_DECIMALS}f}")
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+def differences(inputs: list[Input]) -> list[str]:
+    """For each input after the first, the deck values in which it differs
+    from the first: ``name (unit): first -> this``. Against a report, reals
+    count as the same when they agree to the 9 decimals its echo prints."""
+    decks = [i.deck if i.deck is not None else i.run.deck for i in inputs]  # type: ignore[union-attr]
+    first = decks[0]
+    lines = []
+    first_unknown = _unknown_values(inputs[0])
+    for i, deck in zip(inputs[1:], decks[1:]):
+        printed = inputs[0].is_report or i.is_report
+        unknown = _unknown_values(i)
+        changed = [
+            n
+            for n in NAMES
+            if (n in first_unknown) != (n in unknown) or not (n in unknown or _same(first[n], deck[n], printed))
+        ]
+        if not changed:
+            lines.append(f"{i.label}: the same deck values as {inputs[0].label}")
+            continue
+        lines.append(f"{i.label} differs from {inputs[0].label} in {len(changed)} deck value{'s' * (len(changed) > 1)}:")
+        for n in changed:
+            was, now = _value_text(first[n], n in first_unknown), _value_text(deck[n], n in unknown)
+            lines.append(f"  {n} ({Deck.units[n]}): {was} -> {now}")
+    return lines
+
+
+def compare_command(args: argparse.Namespace) -> int:
+    from .. import plots
+    from ..simulation import simulate
+
+    if len(args.inputs) < 2:
+        raise UsageError(f"{PROG} compare: give at least two decks or reports to compare")
+    chosen = checked_speeds("compare", [args.speed] if args.speed is not None else None)
+    paths = [Path(p) for p in args.inputs]
+    folder = Path(args.out) if args.out else DEFAULT_FOLDER
+    for name in FIGURES:
+        out = folder / f"{name}.{args.format}"
+        clash = next((p for p in paths if _same_file(out, p)), None)
+        if clash is not None:
+            raise UsageError(f"{PROG} compare: the figure {out} would replace the input {clash}; choose another --out")
+    inputs = [_read(path, label) for path, label in zip(paths, input_labels(paths))]
+    # Reports first: a --speed a report lacks is refused before any deck is simulated.
+    if chosen is not None:
+        pv_speed(inputs, chosen[0])
+    for i in inputs:
+        if i.deck is not None:
+            i.run = simulate_deck(i.deck, args.threads)
+    speed = pv_speed(inputs, chosen[0] if chosen else None)
+    pv_runs = {}
+    for i in inputs:
+        assert i.run is not None
+        run = i.run
+        if speed not in set(run.speeds.tolist()) and i.deck is not None:
+            run = simulate(i.deck, threads=args.threads, speeds=[speed])
+        pv_runs[i.label] = run
+    prepare_folder(folder)
+
+    runs = {i.label: i.run for i in inputs}
+    figures = [
+        ("performance", plots.performance(runs)),
+        ("pv-diagram", plots.pv_diagram(pv_runs, speed)),
+        ("energy-balance", plots.energy_balance(runs)),
+    ]
+    written = save_figures(figures, folder, args.format)
+
+    print(comparison_table(inputs))
+    print()
+    for line in differences(inputs):
+        print(line)
+    print()
+    print(f"Figures written (P-V diagram at {speed_text(speed)} Hz):")
+    for path in written:
+        print(f"  {path}")
+    return 0
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("inputs", nargs="+", metavar="DECK_OR_RESULTS", help="two or more decks or results reports")
+    parser.add_argument(
+        "--out", metavar="FOLDER", help=f"folder for the figures (created when missing; default: ./{DEFAULT_FOLDER})"
+    )
+    parser.add_argument(
+        "--speed",
+        type=speed_argument,
+        metavar="HZ",
+        help="the speed of the P-V diagram (default: the first input's peak). Every report must hold it; "
+        "a deck whose sweep lacks it is simulated at that speed alone for the diagram",
+    )
+    parser.add_argument("--format", choices=FIGURE_FORMATS, default="png", help="file format (default: png)")
+    parser.add_argument("--threads", type=positive_int, metavar="N", help="when simulating decks: speeds at once")
+
+
+COMMAND = Command(
+    name="compare",
+    help="compare decks and reports: figures side by side and a table",
+    description="Draws the performance, P-V and energy-balance figures of two or more designs side by "
+    "side, each in its own colour, and prints for each its peak power, its largest efficiency (where "
+    "the power is positive), its gas mass and the deck values in which it differs from the first. "
+    "Decks are simulated (their whole sweep); reports are read. Labels are the file names, with their "
+    "folders in front where two have the same name.",
+    add_arguments=add_arguments,
+    run=compare_command,
+)

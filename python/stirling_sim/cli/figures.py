@@ -1,0 +1,30 @@
+"""Writing a command's figures: each saved into the folder, and what it
+leaves out said on standard error, one line each."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+from matplotlib.figure import Figure
+
+from ..figure_style import warnings
+from .common import PROG, CommandFailed
+
+# The file formats a command writes its figures in.
+FIGURE_FORMATS = ("png", "svg", "pdf")
+
+
+def save_figures(figures: list[tuple[str, Figure]], folder: Path, suffix: str) -> list[Path]:
+    """Saves each (name, figure) as folder/name.suffix; returns the files."""
+    written = []
+    for name, figure in figures:
+        for warning in warnings(figure):
+            print(f"{PROG}: {name}: {warning}", file=sys.stderr)
+        path = folder / f"{name}.{suffix}"
+        try:
+            figure.savefig(path)
+        except OSError as error:
+            raise CommandFailed(f"cannot write {path}: {error.strerror or error}") from None
+        written.append(path)
+    return written

@@ -1,0 +1,85 @@
+"""Chosen speeds on the command line: the ``--speed HZ`` argument, its
+checks (those of ``simulate``, before anything runs), and the speed table
+of a run printed as a small table to read."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from typing import Sequence
+
+import numpy as np
+
+from ..figure_style import PRESSURE_UNITS, display_unit
+from ..run import Run, speed_text
+from ..simulation import check_speeds
+from .common import PROG, UsageError
+
+
+class SpeedArgument(float):
+    """A speed from the command line that keeps the user's spelling, so a
+    message about it names it as it was typed (``--speed 1e3``)."""
+
+    text: str
+
+    def __new__(cls, text: str) -> SpeedArgument:
+        value = super().__new__(cls, text)
+        value.text = text
+        return value
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def speed_argument(text: str) -> float:
+    """An argparse type: a number (any spelling float takes), checked later."""
+    try:
+        return SpeedArgument(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a speed in Hz, not {text!r}") from None
+
+
+def add_speed_argument(parser: argparse.ArgumentParser, help: str) -> None:
+    """``--speed HZ [HZ ...]``, repeatable: ``--speed 41.67 100`` and ``--speed 41.67 --speed 100`` alike."""
+    parser.add_argument("--speed", type=speed_argument, action="extend", nargs="+", metavar="HZ", help=help)
+
+
+def checked_speeds(command: str, speeds: Sequence[float] | None) -> list[float] | None:
+    """The chosen speeds, checked as ``simulate`` checks them (each above 0
+    and at most 500 Hz, each once), or None when none were given; a wrong
+    one is a UsageError naming it."""
+    if not speeds:
+        return None
+    try:
+        return check_speeds(speeds)
+    except ValueError as error:
+        raise UsageError(f"{PROG} {command}: --speed {str(error).removeprefix('speeds: ')}") from None
+
+
+def fixed_text(value: float, digits: int = 5) -> str:
+    """Fixed-point with about ``digits`` significant digits and thousands
+    separators: 16,712, 48.012, 0.073215."""
+    if not math.isfinite(value):
+        return "NaN" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    if value == 0:
+        return "0"
+    decimals = max(0, digits - 1 - int(math.floor(math.log10(abs(value)))))
+    return f"{value:,.{decimals}f}"
+
+
+def speed_table_text(run: Run) -> str:
+    """The run's speed table as aligned columns with units, one row per speed."""
+    table = run.speed_table
+    pressure_unit, factor = display_unit(table["average_pressure_pa"].to_numpy(), PRESSURE_UNITS)
+    columns = [
+        ("speed (Hz)", [speed_text(s) for s in table["speed_hz"]]),
+        ("power (W)", [fixed_text(v) for v in table["power_w"]]),
+        ("efficiency (%)", [fixed_text(v, 4) for v in table["efficiency_pct"]]),
+        ("torque (N·m)", [fixed_text(v, 4) for v in table["torque_nm"]]),
+        (f"average pressure ({pressure_unit})", [fixed_text(v * factor) for v in table["average_pressure_pa"]]),
+    ]
+    widths = [max(len(head), *(len(cell) for cell in cells)) for head, cells in columns]
+    lines = ["  ".join(head.rjust(width) for (head, _), width in zip(columns, widths))]
+    for row in np.arange(len(table)):
+        lines.append("  ".join(cells[row].rjust(width) for (_, cells), width in zip(columns, widths)))
+    return "\n".join(lines)
