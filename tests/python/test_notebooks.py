@@ -1,0 +1,52 @@
+"""The notebooks in examples/ run from start to end on Debian's Python, as
+a reader runs them in Jupyter: from their own folder, drawing inline."""
+
+from __future__ import annotations
+
+import json
+import shutil
+
+import nbformat
+import pytest
+from conftest import BUILD, EXAMPLES
+from nbclient import NotebookClient
+
+NOTEBOOKS = sorted(EXAMPLES.glob("*.ipynb"))
+KERNEL = "stirling-debian-python3"
+
+
+@pytest.fixture
+def debian_kernel(tmp_path, monkeypatch) -> str:
+    """A kernel of /usr/bin/python3 under a name of its own, so that no other
+    Jupyter installation's python3 kernel is taken instead."""
+    spec = tmp_path / "jupyter" / "kernels" / KERNEL
+    spec.mkdir(parents=True)
+    argv = ["/usr/bin/python3", "-Xfrozen_modules=off", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
+    (spec / "kernel.json").write_text(json.dumps({"argv": argv, "display_name": "Debian Python 3", "language": "python"}))
+    monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "jupyter"))
+    monkeypatch.setenv("PYTHONPATH", str(BUILD / "python"))
+    monkeypatch.delenv("MPLBACKEND", raising=False)  # figures drawn inline, as in Jupyter
+    return KERNEL
+
+
+def test_there_is_a_tour():
+    assert EXAMPLES / "tour.ipynb" in NOTEBOOKS
+
+
+@pytest.mark.parametrize("path", NOTEBOOKS, ids=lambda p: p.name)
+def test_notebook_runs_without_an_error(path, tmp_path, debian_kernel):
+    notebook = nbformat.read(path, as_version=4)
+    code = [cell for cell in notebook.cells if cell.cell_type == "code"]
+    assert all(not cell.outputs and cell.execution_count is None for cell in code), "committed with outputs"
+
+    # A copy of the examples folder: the notebook reads its decks there and
+    # writes its own outputs beside them.
+    work = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, work, ignore=shutil.ignore_patterns("*.ipynb", "tour-output"))
+    client = NotebookClient(notebook, timeout=600, kernel_name=debian_kernel, resources={"metadata": {"path": str(work)}})
+    client.execute()  # raises CellExecutionError, naming the cell, on any error
+
+    errors = [o for cell in code for o in cell.outputs if o.output_type == "error"]
+    assert not errors
+    images = [o for cell in code for o in cell.outputs if "image/png" in o.get("data", {})]
+    assert images, "no figure was drawn"
