@@ -9,8 +9,8 @@ from typing import Sequence
 from ..deck import Deck, DeckError
 from ..run import Run
 from ..folders import default_run_folder
-from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
-from .common import simulate_deck
+from .common import PROG, Command, CommandFailed, UsageError, check_outputs, is_report, positive_int, prepare_folder
+from .common import read_report, simulate_deck
 
 FIGURE_FORMATS = ("png", "svg", "pdf")
 
@@ -23,7 +23,19 @@ def _speed(text: str) -> float:
     return value
 
 
-def _speeds_argument(run: Run, speeds: Sequence[float] | None) -> list[float] | None:
+def _checked_speeds(speeds: Sequence[float] | None) -> list[float] | None:
+    """The --speed values, checked for what needs no run: each once, at most three."""
+    if not speeds:
+        return None
+    for i, speed in enumerate(speeds):
+        if speed in speeds[:i]:
+            raise UsageError(f"{PROG} plot: --speed {speed:g} is given twice")
+    if len(speeds) > 3:
+        raise UsageError(f"{PROG} plot: at most three --speed values (the peak is always drawn)")
+    return list(speeds)
+
+
+def _speeds_argument(run: Run, speeds: list[float] | None) -> list[float] | None:
     if not speeds:
         return None
     known = set(run.speed_table["speed_hz"].tolist())
@@ -32,18 +44,27 @@ def _speeds_argument(run: Run, speeds: Sequence[float] | None) -> list[float] | 
             raise UsageError(
                 f"{PROG} plot: --speed {speed:g}: the run has speeds 1 to {max(known):g} Hz, in whole hertz"
             )
-    return list(speeds)
+    return speeds
+
+
+def _cycle_name(speed: float) -> str:
+    return f"cycle-{speed:g}hz"
 
 
 def plot_command(args: argparse.Namespace) -> int:
     from .. import plots
 
     source = Path(args.source)
+    requested = _checked_speeds(args.speed)
     if not source.exists():
         raise CommandFailed(f"{source}: No such file or directory")
+    if source.is_dir():
+        raise CommandFailed(f"{source}: is a folder; plot takes a results report or a deck file")
+    deck = None
     if is_report(source):
         run = read_report(source)
         folder = Path(args.out) if args.out else source.parent
+        inputs = {"the report": source}
     else:
         try:
             deck = Deck.read(source)
@@ -51,11 +72,18 @@ def plot_command(args: argparse.Namespace) -> int:
             where = f"record {error.record}: " if error.record else ""
             raise CommandFailed(f"{source} is not a results report, nor a deck ({where}{error.reason})") from None
         folder = Path(args.out) if args.out else default_run_folder(source)
-        run = simulate_deck(deck, args.threads)
-    speeds = _speeds_argument(run, args.speed)
-    if speeds is not None and len(speeds) > 3:
-        raise UsageError(f"{PROG} plot: at most three --speed values (the peak is always drawn)")
+        inputs = {"the deck": source}
     prepare_folder(folder)
+    # Every figure's file is checked before the run; the cycle figure at the
+    # peak is named after a speed that only the run tells.
+    names = ["performance", "pv-diagram", "energy-balance", *(_cycle_name(s) for s in requested or [])]
+    paths = [folder / f"{name}.{args.format}" for name in names]
+    check_outputs("plot", paths, inputs, maybe=folder.glob(f"cycle-*hz.{args.format}"))
+    if deck is not None:
+        run = simulate_deck(deck, args.threads)
+    speeds = _speeds_argument(run, requested)
+    if speeds is None:
+        check_outputs("plot", [folder / f"{_cycle_name(plots.peak_speed(run))}.{args.format}"], inputs)
 
     figures = [
         ("performance", plots.performance(run)),
@@ -63,7 +91,7 @@ def plot_command(args: argparse.Namespace) -> int:
         ("energy-balance", plots.energy_balance(run)),
     ]
     for speed in speeds or [plots.peak_speed(run)]:
-        figures.append((f"cycle-{speed:g}hz", plots.cycle(run, speed)))
+        figures.append((_cycle_name(speed), plots.cycle(run, speed)))
     written = []
     for name, figure in figures:
         path = folder / f"{name}.{args.format}"

@@ -8,7 +8,8 @@ from pathlib import Path
 from ..deck import Deck, DeckError
 from ..run import Run
 from ..folders import default_run_folder
-from .common import PROG, Command, CommandFailed, UsageError, positive_int, prepare_folder, simulate_deck
+from .common import PROG, Command, CommandFailed, UsageError, check_outputs, is_report, positive_int, prepare_folder
+from .common import simulate_deck
 
 
 def _read_deck(path: Path) -> Deck:
@@ -26,16 +27,20 @@ def _describe_peak(run: Run) -> str:
 
 def run_command(args: argparse.Namespace) -> int:
     deck_path = Path(args.deck)
+    if is_report(deck_path):
+        raise UsageError(
+            f"{PROG} run: {deck_path} is a results report, not a deck; draw its figures with "
+            f"'{PROG} plot {deck_path}' or write its tables with '{PROG} export {deck_path}'"
+        )
     deck = _read_deck(deck_path)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     report = folder / "results"
-    if report.exists() and report.resolve() == deck_path.resolve():
-        raise UsageError(f"{PROG} run: the report {report} would replace the deck itself; choose another --out")
+    check_outputs("run", [report], {"the deck": deck_path})
     run = simulate_deck(deck, args.threads)
     try:
         run.write_results(report)
     except OSError as error:
-        raise CommandFailed(f"cannot write the report: {error}") from None
+        raise CommandFailed(f"cannot write the report {report}: {error.strerror or error}") from None
     print(f"Report written to {report} ({_describe_peak(run)})")
     return 0
 
