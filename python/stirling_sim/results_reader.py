@@ -434,6 +434,55 @@ class _ReportParser:
         return values, overflow
 
 
+def _file_kind(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO (named pipe), not a regular file"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device, not a regular file"
+    return "something that is not a regular file"
+
+
+def _echo_record_lengths() -> list[int]:
+    lengths = []
+    for f in FIELDS:
+        lengths += [LABEL_LENGTH, COUNT_WIDTH if f.is_count else REAL_WIDTH]
+    return lengths
+
+
+# The deck echo that opens every report: 48 records of these lengths.
+ECHO_RECORD_LENGTHS: tuple[int, ...] = tuple(_echo_record_lengths())
+
+
+def looks_like_report(path: AnyPath) -> bool:
+    """Whether a file is a results report, whole or damaged, rather than a deck.
+
+    The rule: the file goes on beyond its 48th record, and those 48 records
+    are a report's deck echo, each label 100 characters and each value 21
+    (a count 18), with CR LF or LF line ends. Such a file is read as a report
+    (a damaged one raising ResultsError), never run as a deck: the deck
+    reader would read its rounded echo and ignore the rest. A missing file,
+    a folder or anything else that is not a regular file is no report.
+    """
+    echo = len(ECHO_RECORD_LENGTHS)
+    try:
+        p = FilePath.of(path).raw
+        if not stat.S_ISREG(os.stat(p).st_mode):
+            return False
+        with open(p, "rb") as file:
+            head = file.read(sum(ECHO_RECORD_LENGTHS) + 2 * echo + 1)
+    except (OSError, ValueError):
+        return False
+    lines = head.split(b"\n")
+    if len(lines) <= echo or (len(lines) == echo + 1 and lines[echo] == b""):
+        return False  # no more than 48 records: a deck's length
+    for line, length in zip(lines, ECHO_RECORD_LENGTHS):
+        if len(line.removesuffix(b"\r")) != length:
+            return False
+    return True
+
+
 def read_results(path: AnyPath) -> Run:
     """Reads a results report the program wrote into a Run of the values as printed.
 
@@ -445,8 +494,13 @@ def read_results(path: AnyPath) -> Run:
     """
     p = Path(FilePath.of(path).shown)
     try:
-        if not stat.S_ISREG(os.stat(p).st_mode):
-            raise ResultsError(p, None, "a results file", "something that is not a regular file")
+        mode = os.stat(p).st_mode
+    except (OSError, ValueError) as error:
+        found = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        raise ResultsError(p, None, "a readable results file", found) from None
+    if not stat.S_ISREG(mode):
+        raise ResultsError(p, None, "a results file", _file_kind(mode))
+    try:
         with open(p, "rb") as file:
             size = os.fstat(file.fileno()).st_size
             data = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) if size else b""

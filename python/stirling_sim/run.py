@@ -61,6 +61,9 @@ SUMMARY_COLUMNS: tuple[str, ...] = (
     "expansion_work_j",
 )
 
+# The CSV files of Run.to_csv, in the order written.
+CSV_FILES: tuple[str, ...] = ("speed_table.csv", "summaries.csv", "cycles.csv", "engine.csv")
+
 # The five columns of the speed table.
 SPEED_TABLE_COLUMNS: tuple[str, ...] = (
     "speed_hz",
@@ -249,12 +252,9 @@ class Run:
         """
         out = Path(FilePath.of(folder).shown)
         out.mkdir(parents=True, exist_ok=True)
-        tables = {
-            "speed_table.csv": self.speed_table,
-            "summaries.csv": self.summaries,
-            "cycles.csv": self.cycles,
-            "engine.csv": pd.DataFrame([self.engine.as_dict()]),
-        }
+        tables = dict(
+            zip(CSV_FILES, (self.speed_table, self.summaries, self.cycles, pd.DataFrame([self.engine.as_dict()])))
+        )
         written = []
         for name, table in tables.items():
             path = out / name

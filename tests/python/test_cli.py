@@ -2,18 +2,32 @@
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from conftest import BUILD, STIRLING, write_deck_lines
 
 
-def stirling(*args, cwd=None, module=False) -> subprocess.CompletedProcess[str]:
+ENVIRONMENT = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"}
+
+
+def stirling(*args, cwd=None, module=False, stdout=subprocess.PIPE) -> subprocess.CompletedProcess[str]:
     command = [sys.executable, "-m", "stirling_sim", *args] if module else [str(STIRLING), *args]
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"}
-    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, env=env, check=False)
+    return subprocess.run(
+        command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, text=True, env=ENVIRONMENT, check=False
+    )
+
+
+def stirling_bytes(*args: bytes | str) -> subprocess.CompletedProcess[bytes]:
+    """The command with arguments as bytes, as a shell passes a file name
+    that is not UTF-8; standard output and error in a UTF-8 locale's strict
+    encoding, as a terminal has them."""
+    env = {**ENVIRONMENT, "PYTHONIOENCODING": "utf-8"}
+    return subprocess.run([os.fsencode(STIRLING), *map(os.fsencode, args)], capture_output=True, env=env, check=False)
 
 
 def assert_one_line_failure(done: subprocess.CompletedProcess[str], status: int, *words: str) -> None:
@@ -54,7 +68,7 @@ def test_failures_say_what_went_wrong_in_one_line(tmp_path, three_speed_deck):
     assert_one_line_failure(stirling("run", str(bad)), 1, "bad.deck: record 26", "Bad value during integer read")
     (tmp_path / "taken").write_text("a file where the folder should be")
     assert_one_line_failure(
-        stirling("run", str(three_speed_deck), "--out", str(tmp_path / "taken")), 1, "cannot create the folder"
+        stirling("run", str(three_speed_deck), "--out", str(tmp_path / "taken")), 1, "taken: it is a file"
     )
     not_a_report = tmp_path / "notes.txt"
     not_a_report.write_text("just notes\r\n")
@@ -221,6 +235,91 @@ def test_compare_a_report_with_decks_of_the_same_name(tmp_path, program_report, 
     assert "new/engine.deck differs from results in 1 deck value:" in done.stdout
     assert "  phase_angle (deg): 90.0 -> 100.0" in done.stdout
     assert "P-V diagram at 1 Hz" in done.stdout
+# -- nothing the user owns is overwritten ---------------------------------------
+
+
+def same_file_as(kind: str, source: Path, name: Path) -> None:
+    """Puts ``source`` at ``name``: as a copy, a hard link or a symbolic link."""
+    name.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "copy":
+        shutil.copyfile(source, name)
+    elif kind == "hard link":
+        os.link(source, name)
+    else:
+        name.symlink_to(source)
+
+
+# (command line, input, the name the input is also known by); {i} is the input.
+OVERWRITES = [
+    (["run", "{i}", "--out", "h"], "deck", "hard link", "h/results"),
+    (["run", "{i}", "--out", "h"], "deck", "symbolic link", "h/results"),
+    *((["export", "{i}"], "report", "copy", name) for name in ("engine.csv", "cycles.csv", "summaries.csv", "speed_table.csv")),
+    (["export", "{i}", "--out", "tables"], "report", "hard link", "tables/engine.csv"),
+    (["plot", "{i}"], "report", "copy", "performance.png"),
+    (["plot", "{i}"], "report", "copy", "cycle-1hz.png"),  # the peak's cycle figure, named after the run
+    (["plot", "{i}", "--speed", "2"], "report", "hard link", "cycle-2hz.png"),
+    (["plot", "{i}", "--out", "figures", "--format", "svg"], "deck", "symbolic link", "figures/energy-balance.svg"),
+    (["plot", "{i}", "--out", "figures"], "deck", "hard link", "figures/cycle-1hz.png"),
+]
+
+
+@pytest.mark.parametrize(
+    "args, source, kind, name", OVERWRITES, ids=[f"{a[0]}-{k}-{Path(n).name}" for a, _, k, n in OVERWRITES]
+)
+def test_no_command_writes_over_its_input(tmp_path, program_report, three_speed_deck, args, source, kind, name):
+    original = tmp_path / ("input.deck" if source == "deck" else "results")
+    if source == "deck":
+        shutil.copyfile(three_speed_deck, original)
+    else:
+        original.write_bytes(program_report(three_speed_deck).results)
+    same_file_as(kind, original, tmp_path / name)
+    given = tmp_path / name if kind == "copy" else original
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    done = stirling(*(a.format(i=given) for a in args), cwd=tmp_path)
+    assert_one_line_failure(done, 2, "would replace the", "choose another --out")
+    assert original.read_bytes() == (three_speed_deck.read_bytes() if source == "deck" else program_report(three_speed_deck).results)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before  # refused before anything was written
+
+
+# -- a report is never run as a deck ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "damage, record",
+    [
+        (lambda data: data.replace(b"\r\n", b"\n"), 1),
+        (lambda data: b"".join(r + b"\r\n" for r in data.split(b"\r\n")[:50]), 51),
+    ],
+    ids=["LF line ends", "cut after 50 records"],
+)
+def test_a_damaged_report_is_refused_naming_the_record(tmp_path, program_report, three_speed_deck, damage, record):
+    report = tmp_path / "results"
+    report.write_bytes(damage(program_report(three_speed_deck).results))
+    for command in ("plot", "export"):
+        assert_one_line_failure(stirling(command, str(report)), 1, f"results: record {record}: expected")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results"]
+
+
+def test_run_refuses_a_report_and_points_to_plot_and_export(tmp_path, program_report, three_speed_deck):
+    report = tmp_path / "results"
+    report.write_bytes(program_report(three_speed_deck).results)
+    done = stirling("run", str(report))
+    assert_one_line_failure(done, 2, "is a results report, not a deck", f"stirling plot {report}", "stirling export")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results"]
+    # Its first 48 records alone are the deck it echoes, rounded: that runs.
+    echo = tmp_path / "echo.deck"
+    echo.write_bytes(b"".join(r + b"\r\n" for r in report.read_bytes().split(b"\r\n")[:48]))
+    done = stirling("run", str(echo), "--threads", "1")
+    assert done.returncode == 0 and "3 speeds" in done.stdout, done.stderr
+
+
+# -- messages: one line that says what is wrong, before any work ----------------
+
+
+def read_only(path: Path) -> Path:
+    path.write_text("an old report")
+    path.chmod(0o444)
+    return path
 
 
 @pytest.mark.parametrize(
@@ -271,3 +370,73 @@ def test_compare_never_writes_over_an_input(tmp_path, three_speed_deck):
     done = stirling("compare", str(three_speed_deck), str(tmp_path / "out" / "performance.png"), "--out", str(tmp_path / "out"))
     assert_one_line_failure(done, 2, "would replace the input")
     assert (tmp_path / "out" / "performance.png").read_bytes() == three_speed_deck.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        (["export", "adir/"], 1, ["adir: expected a results file, found a folder"]),
+        (["export", "fifo"], 1, ["fifo: expected a results file, found a FIFO"]),
+        (["run", "."], 1, [".: is a folder"]),
+        (["plot", "."], 1, [".: is a folder"]),
+        (["study", "."], 2, [".: is a folder"]),
+        (["run", "{nan}", "--out", "afile"], 1, ["cannot put files into afile: it is a file"]),
+        # The nan deck's run would print a notice: one line says none ran.
+        (["run", "{nan}", "--out", "ro"], 1, ["cannot write ro/results: it is read-only"]),
+        (["plot", "{nan}", "--speed", "1", "0"], 2, ["--speed 0 Hz"]),
+        (["plot", "{nan}", "--speed", "120", "120"], 2, ["--speed 120 Hz is given twice"]),
+        (["plot", "{nan}", "--out", "ro", "--speed", "1"], 1, ["cannot write ro/cycle-1hz.png: it is read-only"]),
+    ],
+    ids=lambda case: " ".join(case) if isinstance(case, list) else None,
+)
+def test_each_wrong_input_is_one_line_before_any_run(tmp_path, nan_deck, args, status, words):
+    (tmp_path / "adir").mkdir()
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "afile").write_text("a file")
+    (tmp_path / "ro").mkdir()
+    read_only(tmp_path / "ro" / "results")
+    read_only(tmp_path / "ro" / "cycle-1hz.png")
+    done = stirling(*(a.format(nan=nan_deck) for a in args), cwd=tmp_path)
+    assert_one_line_failure(done, status, *words)
+    assert done.stderr.count("expected") <= 1  # said once, not wrapped in itself
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--help"], ["export", "{report}", "--out", "tables"], ["run", "{deck}", "--out", "out", "--threads", "1"]],
+    ids=["help", "export", "run"],
+)
+def test_a_full_standard_output_is_one_line_and_status_1(tmp_path, program_report, three_speed_deck, args):
+    report = tmp_path / "results"
+    report.write_bytes(program_report(three_speed_deck).results)
+    with open("/dev/full", "w") as full:
+        done = stirling(*(a.format(report=report, deck=three_speed_deck) for a in args), cwd=tmp_path, stdout=full)
+    assert_one_line_failure(done, 1, "stirling: cannot write to standard output: No space left on device")
+
+
+# -- the thread cap and file names that are not UTF-8, through the command ----
+
+
+@pytest.mark.parametrize("threads", ["134217728", "3000000000"])
+def test_any_thread_count_runs_capped(tmp_path, program_report, three_speed_deck, threads):
+    done = stirling("run", "--threads", threads, "--out", str(tmp_path), str(three_speed_deck))
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert len(done.stdout.splitlines()) == 1
+    assert (tmp_path / "results").read_bytes() == program_report(three_speed_deck).results
+
+
+def test_file_names_that_are_not_utf8_work_and_print_as_their_bytes(tmp_path, program_report, three_speed_deck):
+    deck = os.fsencode(tmp_path) + b"/caf\xe9.deck"
+    shutil.copyfile(three_speed_deck, deck)
+    out = os.fsencode(tmp_path) + b"/o\xe9"
+    done = stirling_bytes("run", "--threads", "1", "--out", out, deck)
+    assert done.returncode == 0 and done.stderr == b"", done.stderr
+    assert out + b"/results" in done.stdout
+    with open(out + b"/results", "rb") as report:
+        assert report.read() == program_report(three_speed_deck).results
+    for args in (["plot", out + b"/results"], ["export", out + b"/results"]):
+        done = stirling_bytes(*args)
+        assert done.returncode == 0 and done.stderr == b"" and out in done.stdout, done.stderr
+    missing = stirling_bytes("run", os.fsencode(tmp_path) + b"/gone\xff.deck")
+    assert missing.returncode == 1 and missing.stderr.count(b"\n") == 1
+    assert b"gone\xff.deck: No such file or directory" in missing.stderr

@@ -10,7 +10,7 @@ import pytest
 from conftest import EXAMPLES
 
 from stirling_sim import Deck, Overflow, ResultsError, read_results, simulate
-from stirling_sim.results_reader import CRANK_FIELDS, TABLE_FIELDS
+from stirling_sim.results_reader import CRANK_FIELDS, TABLE_FIELDS, looks_like_report
 
 SUMMARY_DECIMALS = 10
 
@@ -153,11 +153,35 @@ def test_anything_but_a_whole_report_raises_with_the_record(three_speed_report, 
 def test_files_that_cannot_be_read_raise_without_hanging(tmp_path):
     with pytest.raises(ResultsError, match="No such file"):
         read_results(tmp_path / "missing")
-    with pytest.raises(ResultsError):
+    with pytest.raises(ResultsError, match="found a folder$"):
         read_results(tmp_path)
     os.mkfifo(tmp_path / "fifo")  # opening it for reading would wait for a writer
     with pytest.raises(ResultsError, match="not a regular file"):
         read_results(tmp_path / "fifo")
+
+
+@pytest.mark.parametrize(
+    "make, is_report",
+    [
+        (lambda r: b"".join(x + b"\r\n" for x in r), True),
+        (lambda r: b"".join(x + b"\n" for x in r), True),  # CR removed: still a report, a damaged one
+        (lambda r: b"".join(x + b"\r\n" for x in r[:50]), True),  # a killed run
+        (lambda r: b"".join(x + b"\r\n" for x in r)[:-700], True),
+        (lambda r: b"".join(x + b"\r\n" for x in r[:48]), False),  # the echo alone reads as a deck
+        (lambda r: (EXAMPLES / "air-engine.deck").read_bytes() + b"a note after the deck\n", False),
+        (lambda r: b"".join(x + b"\r\n" for x in damage(r, 2, 99, b"")), False),  # a label of 99 characters
+    ],
+    ids=["whole", "LF line ends", "cut after 50 records", "cut mid-record", "echo only", "a deck", "short label"],
+)
+def test_a_report_is_told_from_a_deck_by_its_echo_and_length(three_speed_report, make, is_report):
+    path, records = three_speed_report
+    path.write_bytes(make(records))
+    assert looks_like_report(path) is is_report
+
+
+def test_what_is_no_file_is_no_report(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    assert not any(looks_like_report(p) for p in (tmp_path, tmp_path / "missing", tmp_path / "fifo"))
 
 
 def test_random_damage_raises_results_error_or_reads(three_speed_report):

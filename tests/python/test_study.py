@@ -11,6 +11,7 @@ import signal
 import subprocess
 import time
 from pathlib import Path
+from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
@@ -46,18 +47,17 @@ heater_tube_count = [1, 2]
 
 
 def environment(**extra: str) -> dict[str, str]:
-    return {
-        "PATH": "/usr/bin:/bin",
-        "PYTHONPATH": str(BUILD / "python"),
-        "MPLBACKEND": "Agg",
-        "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s",
-        **extra,
-    }
+    return {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg", **extra}
 
 
-def stirling(*args: str, **extra: str) -> subprocess.CompletedProcess[str]:
+def stirling(*args: str, stdout: Any = subprocess.PIPE, **extra: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
-        [str(STIRLING), "study", *args], capture_output=True, text=True, env=environment(**extra), check=False
+        [str(STIRLING), "study", *args],
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(**extra),
+        check=False,
     )
 
 
@@ -90,6 +90,28 @@ def rows(folder: Path, name: str = "variants.csv") -> list[dict[str, str]]:
 def data_rows(folder: Path) -> int:
     path = folder / "variants.csv"
     return max(len(path.read_text().splitlines()) - 1, 0) if path.exists() else 0
+
+
+def wait_for(condition: Callable[[], Any], what: str, process: subprocess.Popen[str] | None = None) -> Any:
+    """Polls until ``condition`` gives something true: the tests wait for
+    what happened, never for a time. The deadline only ends a hung test."""
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        found = condition()
+        if found:
+            return found
+        if process is not None and process.poll() is not None:
+            pytest.fail(f"the study ended while waiting for {what}: {process.communicate()}")
+        time.sleep(0.02)
+    pytest.fail(f"no {what} within 300 s")
+
+
+def hold(hooks: Path, variant: str) -> Path:
+    """A variant that a worker will not run until the returned file is removed."""
+    hooks.mkdir(exist_ok=True)
+    path = hooks / f"{variant}.hold"
+    path.write_text("")
+    return path
 
 
 def assert_same_files(a: Path, b: Path) -> None:
@@ -273,15 +295,19 @@ def test_the_optimiser_gives_the_same_best_deck_on_any_number_of_workers_and_res
     assert "Differential evolution: 2 generations" in one.stdout
 
     # On two workers, killed in its first generation and resumed: the
-    # optimiser replays the recorded variants and takes the same path.
+    # optimiser replays the recorded variants and takes the same path. Its
+    # last variant is held, so the kill comes before the study's end.
     two = tmp_path / "two"
-    process = start_stirling(str(study_path), "--workers", "2", "--out", str(two))
-    deadline = time.monotonic() + 120
-    while data_rows(two) < 3 and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.02)
+    last = hold(tmp_path / "hooks", table[-1]["variant"])
+    process = start_stirling(
+        str(study_path), "--workers", "2", "--out", str(two), STIRLING_STUDY_TEST_KILL_DIR=str(tmp_path / "hooks")
+    )
+    wait_for(lambda: data_rows(two) >= 3, "third row", process)
     process.kill()
     process.communicate(timeout=60)
+    last.unlink()
     recorded = data_rows(two)
+    assert recorded < len(table)
     done = stirling(str(study_path), "--workers", "2", "--out", str(two), "--resume")
     assert done.returncode == 0, done.stderr
     assert f"{len(table) - recorded} run now" in done.stdout
@@ -335,11 +361,16 @@ def loopback_cluster(tmp_path):
     )
     processes = [scheduler]
     try:
-        deadline = time.monotonic() + 60
-        while not address_file.exists() and time.monotonic() < deadline:
+
+        def written_address() -> str | None:
+            # The scheduler writes the file in more than one step: wait for its address.
             assert scheduler.poll() is None, (tmp_path / "cluster.log").read_text()
-            time.sleep(0.1)
-        address = json.loads(address_file.read_text())["address"]
+            try:
+                return json.loads(address_file.read_text()).get("address")
+            except (OSError, ValueError):
+                return None
+
+        address = wait_for(written_address, "scheduler address")
         processes.append(
             subprocess.Popen(
                 ["/usr/bin/dask", "worker", "--host", "127.0.0.1", "--nworkers", "2", "--nthreads", "1", *common],
@@ -348,6 +379,10 @@ def loopback_cluster(tmp_path):
                 stderr=log,
             )
         )
+        from distributed import Client
+
+        with Client(address, timeout="120s") as client:
+            client.wait_for_workers(2, timeout=300)
         yield address
     finally:
         for process in reversed(processes):
@@ -362,16 +397,27 @@ def loopback_cluster(tmp_path):
 
 def test_a_running_cluster_gives_the_same_files(tmp_path, narrow_clean, loopback_cluster):
     assert loopback_cluster.startswith("tcp://127.0.0.1:")
-    done = stirling(str(write_study(tmp_path, NARROW_GRID)), "--scheduler", loopback_cluster)
+    study_path = write_study(tmp_path, NARROW_GRID)
+    done = stirling(str(study_path), "--scheduler", loopback_cluster, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="120s")
     assert done.returncode == 0, done.stderr
     assert_same_files(tmp_path / "study", narrow_clean)
 
 
-def test_an_unreachable_scheduler_is_one_line(tmp_path):
-    done = stirling(str(write_study(tmp_path, NARROW_GRID)), "--scheduler", "tcp://127.0.0.1:9")
-    assert done.returncode == 1 and len(done.stderr.splitlines()) == 1, done.stderr
-    assert "cannot reach the scheduler at tcp://127.0.0.1:9" in done.stderr
-    assert "Traceback" not in done.stderr
+@pytest.mark.parametrize(
+    "address, status, words",
+    [
+        ("tcp://127.0.0.1:9", 1, "cannot reach the scheduler at tcp://127.0.0.1:9"),
+        ("bogus", 2, "--scheduler 'bogus' is not a scheduler address (missing port number"),
+        ("tcp://host:port", 2, "is not a scheduler address"),
+        ("http://127.0.0.1:8786", 2, "no protocol 'http'"),
+    ],
+)
+def test_a_scheduler_that_cannot_be_used_is_one_line_and_leaves_no_folder(tmp_path, address, status, words):
+    # A well-formed address that nothing answers is a failed run; another one is a usage error.
+    done = stirling(str(write_study(tmp_path, NARROW_GRID)), "--scheduler", address, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    assert done.returncode == status and len(done.stderr.splitlines()) == 1, done.stderr
+    assert words in done.stderr and "Traceback" not in done.stderr
+    assert not (tmp_path / "study").exists()
 
 
 # -- nothing is lost -----------------------------------------------------------
@@ -389,15 +435,16 @@ def assert_whole_rows(folder: Path) -> None:
 def test_an_interrupted_study_resumes_with_the_missing_variants(tmp_path, narrow_clean, interruption):
     study_path = write_study(tmp_path, NARROW_GRID)
     folder = tmp_path / "study"
-    process = start_stirling(str(study_path), "--workers", "1")
-    deadline = time.monotonic() + 120
-    while data_rows(folder) < 2 and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # The last variant is held: the interruption comes before the study's end.
+    last = hold(tmp_path / "hooks", rows(narrow_clean)[-1]["variant"])
+    process = start_stirling(str(study_path), "--workers", "1", STIRLING_STUDY_TEST_KILL_DIR=str(tmp_path / "hooks"))
+    wait_for(lambda: data_rows(folder) >= 2, "second row", process)
     if interruption == signal.SIGINT:
         os.killpg(process.pid, signal.SIGINT)  # Ctrl-C: to the command and its workers
     else:
         process.kill()  # the command alone; its workers go with it
-    _, stderr = process.communicate(timeout=60)
+    last.unlink()
+    _, stderr = process.communicate(timeout=120)
     if interruption == signal.SIGINT:
         assert process.returncode == 130
         assert len(stderr.splitlines()) == 1, stderr
@@ -420,6 +467,108 @@ def test_an_interrupted_study_resumes_with_the_missing_variants(tmp_path, narrow
     other = stirling(str(study_path), "--workers", "1", "--resume")
     assert other.returncode == 2 and len(other.stderr.splitlines()) == 1
     assert "written for a different study" in other.stderr
+
+
+def resumable_copy(tmp_path: Path, narrow_clean: Path) -> tuple[Path, Path]:
+    """The study file and a copy of the narrow grid's finished folder beside it."""
+    study_path = write_study(tmp_path, NARROW_GRID)
+    shutil.copytree(narrow_clean, tmp_path / "study")
+    return study_path, tmp_path / "study"
+
+
+def edit_line(path: Path, number: int, old: bytes, new: bytes) -> None:
+    lines = path.read_bytes().split(b"\n")
+    assert old in lines[number - 1]
+    lines[number - 1] = lines[number - 1].replace(old, new, 1)
+    path.write_bytes(b"\n".join(lines))
+
+
+@pytest.mark.parametrize(
+    "name, line, old, new, words",
+    [
+        ("variants.csv", 2, b",70.0,", b",7x0.0,", "line 2: phase_angle is '7x0.0', not a number"),
+        ("variants.csv", 3, b",-0.000", b",-0.0x00", "line 3: objective is '-0.0x00"),
+        ("variants.csv", 4, b",ok,", b",o\xffk,", "line 4: byte 0xff at column"),
+        ("variants.csv", 1, b"objective", b"goal", "line 1: the header has other columns than this study writes"),
+        ("variants.csv", 5, b",ok,", b",fine,", "line 5: status 'fine' is none of ok, not-settled, failed"),
+        ("speed_tables.csv", 3, b",1.0,", b",1.O,", "line 3: speed_hz is '1.O', not a number"),
+    ],
+    ids=["value", "objective", "stray byte", "header", "status", "speed table"],
+)
+def test_a_damaged_folder_is_refused_naming_the_file_and_line(tmp_path, narrow_clean, name, line, old, new, words):
+    study_path, folder = resumable_copy(tmp_path, narrow_clean)
+    edit_line(folder / name, line, old, new)
+    damaged = (folder / name).read_bytes()
+    done = stirling(str(study_path), "--workers", "1", "--resume")
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert f"{folder / name}: {words}" in done.stderr
+    assert (folder / name).read_bytes() == damaged  # left as it was, for the user to mend
+
+
+def cut_speed_tables(folder: Path) -> None:
+    # A machine that stopped while the file was written: cut in a row.
+    path = folder / "speed_tables.csv"
+    path.write_bytes(path.read_bytes()[:300])
+
+
+def claim_two_speeds(folder: Path) -> None:
+    # The first variant's row counts two speeds, its table holds one.
+    table = rows(folder)
+    table[0]["speeds"] = "2"
+    with open(folder / "variants.csv", "w", newline="") as file:
+        writer = csv.DictWriter(file, fieldnames=list(table[0]), lineterminator="\n")
+        writer.writeheader()
+        writer.writerows(table)
+
+
+@pytest.mark.parametrize("damage, again", [(cut_speed_tables, 4), (claim_two_speeds, 1)], ids=["cut", "short"])
+def test_a_resumed_study_runs_again_each_variant_whose_speed_table_is_incomplete(tmp_path, narrow_clean, damage, again):
+    study_path, folder = resumable_copy(tmp_path, narrow_clean)
+    damage(folder)
+    done = stirling(str(study_path), "--workers", "1", "--resume")
+    assert done.returncode == 0, done.stderr
+    assert f"{again} run now" in done.stdout
+    assert f"{again} of them ran again: the folder recorded them with an incomplete speed table" in done.stdout
+    assert_same_files(folder, narrow_clean)
+
+
+def test_a_study_never_writes_over_its_own_file(tmp_path):
+    study_path = write_study(tmp_path, NARROW_GRID)
+    (tmp_path / "out").mkdir()
+    os.link(study_path, tmp_path / "out" / "variants.csv")
+    done = stirling(str(study_path), "--out", str(tmp_path / "out"))
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert "would replace the study file" in done.stderr
+    assert study_path.read_text() == NARROW_GRID
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["variants.csv"]
+
+
+def test_a_full_standard_output_is_one_line_and_the_files_stay(tmp_path, narrow_clean):
+    study_path, folder = resumable_copy(tmp_path, narrow_clean)
+    with open("/dev/full", "w") as full:
+        done = stirling(str(study_path), "--workers", "1", "--resume", stdout=full)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == "stirling: cannot write to standard output: No space left on device\n"
+    assert_same_files(folder, narrow_clean)
+
+
+def test_a_study_says_why_it_has_no_best_and_how_many_variants_a_sample_gives(tmp_path):
+    # Narrow tubes: no power at 1 Hz, so no efficiency there, all settled.
+    study_path = write_study(
+        tmp_path,
+        'base = "narrow-tube-air.deck"\nobjective = "efficiency_at_speed"\nspeed_hz = 1\n\n'
+        '[sample]\nmethod = "latin-hypercube"\ncount = 4\nseed = 1\nheater_tube_count = [1, 2]\n',
+    )
+    done = stirling(str(study_path), "--workers", "2")
+    assert done.returncode == 1, done.stderr
+    assert done.stdout.startswith("Study study: 4 samples give 2 distinct variants; each runs once\n")
+    assert "2 variants (2 ok, 0 not settled, 0 failed)" in done.stdout
+    assert done.stderr.startswith(
+        "stirling: no variant settled with a number for the efficiency at 1 Hz (%) (2 settled without one, "
+        "for example: no power at 1 Hz ("
+    )
+    assert done.stderr.endswith(" W): no efficiency); no best.deck\n") and len(done.stderr.splitlines()) == 1
+    assert len(rows(tmp_path / "study")) == 2
 
 
 def test_a_variant_that_kills_its_worker_is_retried_twice_then_failed(tmp_path, narrow_clean):
@@ -464,18 +613,21 @@ def worker_processes(parent: int) -> list[int]:
 
 
 def test_a_worker_killed_during_a_study_is_replaced(tmp_path, narrow_clean):
-    process = start_stirling(str(write_study(tmp_path, NARROW_GRID)), "--workers", "2")
+    # The last variant is held until the end: the study is still running
+    # when a worker is killed and a second study tries the folder.
+    last = hold(tmp_path / "hooks", rows(narrow_clean)[-1]["variant"])
+    process = start_stirling(
+        str(write_study(tmp_path, NARROW_GRID)), "--workers", "2", STIRLING_STUDY_TEST_KILL_DIR=str(tmp_path / "hooks")
+    )
     folder = tmp_path / "study"
-    deadline = time.monotonic() + 120
-    while data_rows(folder) < 1 and process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.02)
-    workers = worker_processes(process.pid)
-    assert len(workers) == 2
+    wait_for(lambda: data_rows(folder) >= 1, "first row", process)
+    workers = wait_for(lambda: w if len(w := worker_processes(process.pid)) == 2 else None, "two workers", process)
     os.kill(workers[0], signal.SIGKILL)
     # Meanwhile no second study can append to the same folder.
     second = stirling(str(tmp_path / "study.toml"), "--resume")
     assert second.returncode == 2 and "in use by another study running now" in second.stderr
-    stdout, stderr = process.communicate(timeout=180)
+    last.unlink()
+    stdout, stderr = process.communicate(timeout=300)
     assert process.returncode == 0, stderr
     assert "6 variants (6 ok" in stdout
     assert_same_files(folder, narrow_clean)

@@ -6,8 +6,10 @@ line in COMMANDS.
 
 from __future__ import annotations
 
+import errno
+import os
 import sys
-from typing import Sequence
+from typing import Any, Sequence, TextIO
 
 from .._version import __version__
 from . import compare, export, plot, run, study, validate
@@ -39,8 +41,59 @@ def build_parser() -> Parser:
     return parser
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line ``argv`` (default: the process's); returns the exit status."""
+class OutputRefused(Exception):
+    """Standard output refused a write: a full disk, a closed pipe, ..."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(error.strerror or str(error))
+        self.error = error
+
+
+class GuardedOutput:
+    """Standard output while a command runs: a write or flush that fails
+    raises OutputRefused, which ``main`` reports in one line, where it
+    would otherwise be an OSError from anywhere that prints."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+
+    def write(self, text: str) -> int:
+        try:
+            return self.stream.write(text)
+        except OSError as error:
+            raise OutputRefused(error) from None
+
+    def flush(self) -> None:
+        try:
+            self.stream.flush()
+        except OSError as error:
+            raise OutputRefused(error) from None
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.stream, name)
+
+
+def _keep_undecodable_bytes(stream: TextIO) -> None:
+    # A file name need not be UTF-8: its bytes arrive as surrogate escapes
+    # and are printed back as the same bytes, never as an encoding error.
+    try:
+        stream.reconfigure(errors="surrogateescape")  # type: ignore[attr-defined]
+    except (AttributeError, ValueError, OSError):
+        pass
+
+
+def _discard_output() -> None:
+    # Whatever is left for standard output goes nowhere, so that the
+    # interpreter's own flush at exit finds nothing to fail on.
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _dispatch(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
@@ -54,5 +107,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
-    except BrokenPipeError:
+    except SystemExit as done:  # --help and --version: printed, then the status
+        return done.code if isinstance(done.code, int) else 0 if done.code is None else 1
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command line ``argv`` (default: the process's); returns the exit status."""
+    for stream in (sys.stdout, sys.stderr):
+        _keep_undecodable_bytes(stream)
+    stdout = sys.stdout
+    sys.stdout = GuardedOutput(stdout)  # type: ignore[assignment]
+    try:
+        status = _dispatch(argv)
+        sys.stdout.flush()  # here, where a failure is reported, not at exit
+        return status
+    except OutputRefused as refused:
+        _discard_output()
+        if refused.error.errno != errno.EPIPE:  # a reader that went away wants no message
+            print(f"{PROG}: cannot write to standard output: {refused}", file=sys.stderr)
         return 1
+    finally:
+        sys.stdout = stdout

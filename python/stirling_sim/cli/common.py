@@ -11,12 +11,13 @@ import argparse
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterable, Mapping
 
 from ..deck import Deck
-from ..folders import FolderWriteError
+from ..folders import FolderError, FolderWriteError, check_not_inputs
+from ..folders import check_outputs as check_files
 from ..folders import prepare_folder as make_folder
-from ..results_reader import CRANK_HEADER, ResultsError, read_results
+from ..results_reader import ResultsError, looks_like_report, read_results
 from ..run import Run
 
 PROG = "stirling"
@@ -72,16 +73,27 @@ def prepare_folder(folder: Path) -> Path:
         raise CommandFailed(str(error)) from None
 
 
-def is_report(path: Path) -> bool:
-    """True when the file starts like a results report: a 48-record deck echo,
-    then a speed block's three blank records and crank-angle header."""
+def check_outputs(
+    command: str, outputs: Iterable[Path], inputs: Mapping[str, Path], maybe: Iterable[Path] = ()
+) -> None:
+    """Checks the files a command will write before it does the work: one
+    that is an input under any name (the same file, a hard or symbolic
+    link) is a UsageError; one that cannot be written, CommandFailed.
+    ``inputs`` names each input: {"the deck": path}. Files that ``maybe``
+    will be written are checked only for being an input."""
     try:
-        with open(path, "rb") as file:
-            head = file.read(64 * 1024)
-    except OSError:
-        return False
-    records = head.split(b"\r\n")
-    return len(records) > 52 and records[48:51] == [b" "] * 3 and records[51] == CRANK_HEADER
+        check_not_inputs(maybe, inputs)
+        check_files(outputs, inputs)
+    except FolderWriteError as error:
+        raise CommandFailed(str(error)) from None
+    except FolderError as error:
+        raise UsageError(f"{PROG} {command}: {error}") from None
+
+
+def is_report(path: Path) -> bool:
+    """Whether the file is a results report, whole or damaged (see
+    ``results_reader.looks_like_report``): never to be run as a deck."""
+    return looks_like_report(path)
 
 
 def read_report(path: Path) -> Run:

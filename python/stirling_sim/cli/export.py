@@ -5,17 +5,19 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .common import Command, CommandFailed, prepare_folder, read_report
+from ..run import CSV_FILES
+from .common import Command, CommandFailed, check_outputs, prepare_folder, read_report
 
 
 def export_command(args: argparse.Namespace) -> int:
     source = Path(args.results)
     run = read_report(source)
     folder = prepare_folder(Path(args.out) if args.out else source.parent)
+    check_outputs("export", [folder / name for name in CSV_FILES], {"the report": source})
     try:
         written = run.to_csv(folder)
     except OSError as error:
-        raise CommandFailed(f"cannot write the tables: {error.strerror or error}") from None
+        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
     print(f"Tables of {run.name} written:")
     for path in written:
         print(f"  {path}")

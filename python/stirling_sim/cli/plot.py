@@ -10,8 +10,18 @@ from typing import Sequence
 from ..deck import Deck, DeckError
 from ..folders import default_run_folder
 from ..run import Run, speed_text
-from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
-from .common import simulate_deck
+from .common import (
+    PROG,
+    Command,
+    CommandFailed,
+    UsageError,
+    check_outputs,
+    is_report,
+    positive_int,
+    prepare_folder,
+    read_report,
+    simulate_deck,
+)
 from .figures import FIGURE_FORMATS, save_figures
 from .speeds import add_speed_argument, checked_speeds
 
@@ -43,18 +53,23 @@ def _check_report_speed_count(speeds: Sequence[float] | None) -> None:
         raise UsageError(f"{PROG} plot: --speed {speed_text(twice)} is given twice")
 
 
+def _cycle_name(speed: float) -> str:
+    return f"cycle-{speed_text(speed)}hz"
+
+
 def plot_command(args: argparse.Namespace) -> int:
     from .. import plots
 
     source = Path(args.source)
     if not source.exists():
         raise CommandFailed(f"{source}: No such file or directory")
+    if source.is_dir():
+        raise CommandFailed(f"{source}: is a folder; plot takes a results report or a deck file")
     if is_report(source):
         _check_report_speed_count(args.speed)
-        run = read_report(source)
+        deck, chosen = None, None
         folder = Path(args.out) if args.out else source.parent
-        pv_speeds = _report_speeds(run, args.speed)
-        cycle_speeds = pv_speeds or [plots.peak_speed(run)]
+        inputs = {"the report": source}
     else:
         chosen = checked_speeds("plot", args.speed)
         try:
@@ -63,6 +78,23 @@ def plot_command(args: argparse.Namespace) -> int:
             where = f"record {error.record}: " if error.record else ""
             raise CommandFailed(f"{source} is not a results report, nor a deck ({where}{error.reason})") from None
         folder = Path(args.out) if args.out else default_run_folder(source)
+        inputs = {"the deck": source}
+    prepare_folder(folder)
+    # Every figure's file is checked before the run. The cycle figures are
+    # named after their speeds: those asked for are known now; the peak's
+    # only the run tells, so any cycle figure already there is checked for
+    # being an input now, and each one again once its speed is known.
+    names = ["performance", "pv-diagram", "energy-balance"]
+    asked = args.speed if deck is None else chosen if chosen is not None and len(chosen) <= CYCLE_FIGURES else None
+    names += [_cycle_name(speed) for speed in asked or []]
+    outputs = [folder / f"{name}.{args.format}" for name in names]
+    check_outputs("plot", outputs, inputs, maybe=folder.glob(f"cycle-*hz.{args.format}"))
+
+    if deck is None:
+        run = read_report(source)
+        pv_speeds = _report_speeds(run, args.speed)
+        cycle_speeds = pv_speeds or [plots.peak_speed(run)]
+    else:
         run = simulate_deck(deck, args.threads, chosen)
         pv_speeds = None  # the sweep's slowest, peak and fastest; up to four chosen speeds: all
         if chosen is None:
@@ -71,7 +103,7 @@ def plot_command(args: argparse.Namespace) -> int:
             cycle_speeds = sorted(chosen)
         else:
             cycle_speeds = plots.default_pv_speeds(run)
-    prepare_folder(folder)
+    check_outputs("plot", [folder / f"{_cycle_name(s)}.{args.format}" for s in cycle_speeds], inputs)
 
     figures = [
         ("performance", plots.performance(run)),
@@ -79,7 +111,7 @@ def plot_command(args: argparse.Namespace) -> int:
         ("energy-balance", plots.energy_balance(run)),
     ]
     for speed in cycle_speeds:
-        figures.append((f"cycle-{speed_text(speed)}hz", plots.cycle(run, speed)))
+        figures.append((_cycle_name(speed), plots.cycle(run, speed)))
     written = save_figures(figures, folder, args.format)
     print(f"Figures of {run.name} written:")
     for path in written:

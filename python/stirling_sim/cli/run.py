@@ -4,18 +4,24 @@
 from __future__ import annotations
 
 import argparse
-import os
 from pathlib import Path
 
 from ..deck import Deck, DeckError
 from ..extremes import EXACT
 from ..folders import default_run_folder
-from ..run import Run, speed_text
-from .common import PROG, Command, CommandFailed, UsageError, positive_int, prepare_folder, simulate_deck
+from ..run import CSV_FILES, Run, speed_text
+from .common import (
+    PROG,
+    Command,
+    CommandFailed,
+    UsageError,
+    check_outputs,
+    is_report,
+    positive_int,
+    prepare_folder,
+    simulate_deck,
+)
 from .speeds import add_speed_argument, checked_speeds, speed_table_text
-
-# What a run of chosen speeds writes into its folder (Run.to_csv).
-TABLES = ("speed_table.csv", "summaries.csv", "cycles.csv", "engine.csv")
 
 
 def _read_deck(path: Path) -> Deck:
@@ -38,21 +44,11 @@ def describe_peak(run: Run) -> str:
     return f"{speeds}; peak power {at}"
 
 
-def _same_file(a: Path, b: Path) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
 def _run_chosen_speeds(args: argparse.Namespace, speeds: list[float]) -> int:
     deck_path = Path(args.deck)
     deck = _read_deck(deck_path)
-    folder = Path(args.out) if args.out else default_run_folder(deck_path)
-    for name in TABLES:
-        if _same_file(folder / name, deck_path):
-            raise UsageError(f"{PROG} run: the table {folder / name} would replace the deck itself; choose another --out")
-    prepare_folder(folder)
+    folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
+    check_outputs("run", [folder / name for name in CSV_FILES], {"the deck": deck_path})
     run = simulate_deck(deck, args.threads, speeds)
     try:
         written = run.to_csv(folder)
@@ -71,16 +67,20 @@ def run_command(args: argparse.Namespace) -> int:
     if speeds is not None:
         return _run_chosen_speeds(args, speeds)
     deck_path = Path(args.deck)
+    if is_report(deck_path):
+        raise UsageError(
+            f"{PROG} run: {deck_path} is a results report, not a deck; draw its figures with "
+            f"'{PROG} plot {deck_path}' or write its tables with '{PROG} export {deck_path}'"
+        )
     deck = _read_deck(deck_path)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     report = folder / "results"
-    if report.exists() and report.resolve() == deck_path.resolve():
-        raise UsageError(f"{PROG} run: the report {report} would replace the deck itself; choose another --out")
+    check_outputs("run", [report], {"the deck": deck_path})
     run = simulate_deck(deck, args.threads)
     try:
         run.write_results(report)
     except OSError as error:
-        raise CommandFailed(f"cannot write the report: {error}") from None
+        raise CommandFailed(f"cannot write the report {report}: {error.strerror or error}") from None
     print(f"Report written to {report} ({describe_peak(run)})")
     return 0
 

@@ -5,8 +5,12 @@ from __future__ import annotations
 
 import argparse
 import sys
+from typing import TYPE_CHECKING
 
 from .common import PROG, Command, CommandFailed, UsageError, positive_int
+
+if TYPE_CHECKING:  # the study package loads only when the command runs
+    from ..study import Study
 
 DESCRIPTION = (
     "Runs every variant of the study file's grid, sample or optimisation, each a whole speed sweep "
@@ -20,6 +24,18 @@ DESCRIPTION = (
 )
 
 
+def _distinct_variants(study: Study) -> None:
+    """Says at the start when a sample's points give fewer distinct variants
+    (a count takes whole numbers only): each runs once."""
+    from ..study import Sample, variant_id
+
+    mode = study.mode
+    if isinstance(mode, Sample):
+        distinct = len({variant_id(v) for v in mode.variants()})
+        if distinct < mode.count:
+            print(f"Study {study.name}: {mode.count} samples give {distinct} distinct variants; each runs once")
+
+
 def study_command(args: argparse.Namespace) -> int:
     # The study package (pandas, SciPy, Dask) loads only for this command.
     from ..study import (
@@ -28,6 +44,7 @@ def study_command(args: argparse.Namespace) -> int:
         FolderWriteError,
         StudyError,
         StudyInterrupted,
+        check_scheduler_address,
         execute_study,
         read_study,
     )
@@ -35,10 +52,16 @@ def study_command(args: argparse.Namespace) -> int:
 
     if args.workers is not None and args.scheduler is not None:
         raise UsageError(f"{PROG} study: --workers is for the local cluster; with --scheduler the cluster has its own")
+    if args.scheduler is not None:
+        try:
+            check_scheduler_address(args.scheduler)
+        except ValueError as error:
+            raise UsageError(f"{PROG} study: --scheduler {error}") from None
     try:
         study = read_study(args.study)
     except StudyError as error:
         raise UsageError(f"{PROG}: {error}") from None
+    _distinct_variants(study)
     try:
         summary = execute_study(
             study, args.out or None, workers=args.workers, scheduler=args.scheduler, resume=args.resume
@@ -63,6 +86,11 @@ def study_command(args: argparse.Namespace) -> int:
         f"{counts.get('not-settled', 0)} not settled, {counts.get('failed', 0)} failed); "
         f"{result.ran} run now in {summary.elapsed:.1f} s ({result.seconds:.1f} s of worker time)"
     )
+    if summary.rerun:
+        print(
+            f"{len(summary.rerun)} of them ran again: the folder recorded them with an incomplete speed table "
+            "in speed_tables.csv (a study stopped while writing it)"
+        )
     if result.optimizer is not None:
         print(f"Differential evolution: {result.optimizer.generations} generations; {result.optimizer.message}")
     if result.calibration is not None:
@@ -70,7 +98,7 @@ def study_command(args: argparse.Namespace) -> int:
 
         print("\n".join(calibration_lines(result.calibration)))
     elif result.best is None:
-        print(f"{PROG}: no variant settled with a {study.objective.describe()}; no best.deck", file=sys.stderr)
+        print(f"{PROG}: {result.no_best}; no best.deck", file=sys.stderr)
     else:
         values = ", ".join(f"{n} = {spelled(result.best.values[n])}" for n in study.names)
         print(

@@ -19,7 +19,7 @@ and the whole study ``run``; a calibration's task, fit and outputs are
 from ..folders import FolderError, FolderWriteError
 from .calibrate import Calibrate
 from .checks import StudyError
-from .cluster import ClusterError, StudyResult
+from .cluster import ClusterError, StudyResult, check_scheduler_address
 from .derived import Derivation, Rule
 from .file import Study, read_study
 from .grid import Grid
@@ -46,6 +46,7 @@ __all__ = [
     "StudyInterrupted",
     "StudyResult",
     "StudySummary",
+    "check_scheduler_address",
     "execute_study",
     "read_study",
     "read_variants",

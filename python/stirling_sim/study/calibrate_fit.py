@@ -197,8 +197,16 @@ class CalibrationLedger(Ledger):
             self.inputs_path.write_text(json.dumps(self.inputs(), indent=2) + "\n", encoding="utf-8")
         super().open()
 
+    number_columns = ("objective", "residuals")
+
     def make_header(self) -> tuple[str, ...]:
         return ("variant", *self.names, "objective", "residuals", "notices", "status", "message")
+
+    def table_rows(self, numbers: Mapping[str, float], status: str) -> int:
+        # An evaluated set predicts every speed of every group of points.
+        if status == FAILED:
+            return 0
+        return sum(len(group.speeds) for group in self.fit_points.points.groups)
 
     def make_record(self, outcome: Evaluation) -> Record:  # type: ignore[override]
         objective = outcome.objective

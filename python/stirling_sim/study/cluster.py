@@ -40,6 +40,35 @@ class ClusterError(Exception):
     """The cluster cannot be reached or cannot run the package."""
 
 
+# The protocols a scheduler is reached over from another process.
+SCHEDULER_PROTOCOLS = ("tcp", "tls", "ws", "wss", "ucx")
+
+
+def check_scheduler_address(address: str) -> str:
+    """A scheduler address as Dask takes it, ``tcp://host:port`` (or
+    ``host:port``), checked for its form only, without reaching it:
+    anything else raises ValueError saying what is wrong."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    def wrong(reason: str) -> ValueError:
+        return ValueError(f"{address!r} is not a scheduler address ({reason}); give tcp://host:port")
+
+    if not isinstance(address, str) or not address.strip():
+        raise wrong("it is empty")
+    try:
+        protocol, location = parse_address(address)
+        host, port = parse_host_port(location)
+    except ValueError as error:
+        raise wrong(str(error)) from None
+    if protocol not in SCHEDULER_PROTOCOLS:
+        raise wrong(f"no protocol {protocol!r}; Dask's are {', '.join(SCHEDULER_PROTOCOLS)}")
+    if not host or any(c.isspace() or c in "/?#" for c in host):
+        raise wrong(f"no host name {host!r}")
+    if not 0 < int(port) < 65536:
+        raise wrong(f"no port {port}")
+    return address
+
+
 def _worker_package() -> str:
     # Runs on each worker: where it imports the package from.
     import stirling_sim
@@ -84,9 +113,9 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
                         processes=True,
                         host="127.0.0.1",
                         dashboard_address=None,
-                        # The scheduler serves HTTP even without a dashboard, by
-                        # default on port 8787; a second study on the machine
-                        # would warn that it is taken. Any free port will do.
+                        # The scheduler's HTTP server (no dashboard) on a
+                        # free port of 127.0.0.1 too: never 8787 of every
+                        # interface, nor a warning when another cluster has it.
                         scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                         # Worker deaths are reported in the rows; the scheduler's
                         # own log of them would only clutter the terminal.
@@ -338,6 +367,7 @@ class StudyResult:
     best: Record | None
     optimizer: OptimizerResult | None = None
     calibration: Any = None  # a calibration's findings (study.calibrate_run.Calibration)
+    no_best: str = ""  # without a best variant: why, in words
 
 
 def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool | None = None) -> StudyResult:
@@ -354,7 +384,7 @@ def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool |
         finally:
             progress.close()
         ledger.finish(runner.order)
-        return StudyResult(len(runner.order), runner.ran, runner.seconds, ledger.counts(), ledger.best(), result)
+        return _result(study, ledger, len(runner.order), runner, result)
 
     variants = list(mode.variants())
     ids = {variant_id(v) for v in variants}
@@ -365,4 +395,12 @@ def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool |
     finally:
         progress.close()
     ledger.finish(runner.order)
-    return StudyResult(len(ids), runner.ran, runner.seconds, ledger.counts(), ledger.best())
+    return _result(study, ledger, len(ids), runner)
+
+
+def _result(
+    study: Study, ledger: Ledger, variants: int, runner: Runner, optimizer: OptimizerResult | None = None
+) -> StudyResult:
+    best = ledger.best()
+    no_best = "" if best is not None else ledger.why_no_best(study.objective)
+    return StudyResult(variants, runner.ran, runner.seconds, ledger.counts(), best, optimizer, no_best=no_best)

@@ -71,6 +71,8 @@ class Study:
 def read_study(path: str | os.PathLike[str]) -> Study:
     """Reads and checks a study file (StudyError names the key and the reason)."""
     checks = Checks(Path(path))
+    if checks.path.is_dir():
+        raise checks.fail(None, "is a folder, not a study file")
     try:
         data = checks.path.read_bytes()
     except OSError as error:

@@ -23,8 +23,9 @@ from ..deck import COUNT_NAMES
 from ..folders import FolderError
 from ..run import SPEED_TABLE_COLUMNS
 from .file import Study
-from .values import Value, spelled
-from .variant import FAILED, METRICS, Outcome
+from .objective import Objective
+from .values import Value, spelled, variant_id
+from .variant import FAILED, METRICS, NOT_SETTLED, OK, Outcome
 
 VARIANTS_CSV = "variants.csv"
 SPEED_TABLES_CSV = "speed_tables.csv"
@@ -32,6 +33,7 @@ STUDY_JSON = "study.json"
 LOCK = ".study.lock"
 SPEED_TABLE_HEADER: tuple[str, ...] = ("variant", *SPEED_TABLE_COLUMNS)
 NOTICE_SEPARATOR = " | "
+STATUSES = (OK, NOT_SETTLED, FAILED)
 
 
 def variant_header(names: Iterable[str]) -> tuple[str, ...]:
@@ -62,6 +64,9 @@ class Record:
     status: str
     line: str  # its variants.csv row, with the line end
     table: str  # its speed_tables.csv rows, with line ends
+    speeds: int = 0  # rows of its speed table (none for a failed variant)
+    last_speed_hz: float = math.nan
+    message: str = ""
 
 
 def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
@@ -75,7 +80,17 @@ def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
         [outcome.variant, *values, *numbers, NOTICE_SEPARATOR.join(outcome.notices), outcome.status, outcome.message]
     )
     table = "".join(_csv_line([outcome.variant, *(number_text(v) for v in row)]) for row in outcome.speed_table)
-    return Record(outcome.variant, dict(outcome.values), outcome.objective, outcome.status, line, table)
+    return Record(
+        outcome.variant,
+        dict(outcome.values),
+        outcome.objective,
+        outcome.status,
+        line,
+        table,
+        speeds=len(outcome.speed_table),
+        last_speed_hz=outcome.metrics.get("last_speed_hz", math.nan),
+        message=outcome.message,
+    )
 
 
 def _metric_text(name: str, metrics: Mapping[str, float]) -> str:
@@ -89,17 +104,48 @@ def _parse_value(name: str, text: str) -> Value:
     return int(text) if name in COUNT_NAMES else float(text)
 
 
+def damaged(path: Path, line: int, what: str) -> FolderError:
+    """A line of a study's file that no study wrote: the resume stops there."""
+    return FolderError(f"{path}: line {line}: {what}; mend or delete the line, then go on with --resume")
+
+
 def _whole_lines(path: Path) -> list[str]:
     """The file's complete lines (with line ends); a torn last line, left by
-    a machine that stopped in the middle of a write, is cut off the file."""
+    a machine that stopped in the middle of a write, is cut off the file.
+    A line that is not UTF-8 raises FolderError naming it."""
     if not path.exists():
         return []
-    data = path.read_text(encoding="utf-8")
-    end = data.rfind("\n") + 1
+    data = path.read_bytes()
+    end = data.rfind(b"\n") + 1
     if end < len(data):
         with open(path, "r+b") as file:
-            file.truncate(len(data[:end].encode("utf-8")))
-    return data[:end].splitlines(keepends=True)
+            file.truncate(end)
+    lines = []
+    for number, raw in enumerate(data[:end].split(b"\n")[:-1], start=1):
+        try:
+            lines.append(raw.decode("utf-8") + "\n")
+        except UnicodeDecodeError as error:
+            byte = raw[error.start]
+            raise damaged(path, number, f"byte 0x{byte:02x} at column {error.start + 1} is not UTF-8 text") from None
+    return lines
+
+
+def _fields(path: Path, number: int, line: str, count: int) -> list[str]:
+    try:
+        fields = next(csv.reader([line]))
+    except (csv.Error, StopIteration):
+        fields = []
+    if len(fields) != count:
+        raise damaged(path, number, f"{len(fields)} fields where the study writes {count}")
+    return fields
+
+
+def _number(path: Path, number: int, column: str, text: str, whole: bool = False) -> float:
+    try:
+        return int(text) if whole else float(text)
+    except ValueError:
+        kind = "a whole number" if whole else "a number"
+        raise damaged(path, number, f"{column} is {text!r}, not {kind}") from None
 
 
 def _replace(path: Path, text: str) -> None:
@@ -111,6 +157,15 @@ def _replace(path: Path, text: str) -> None:
         file.flush()
         os.fsync(file.fileno())
     os.replace(temporary, path)
+
+
+def _sync_folder(folder: Path) -> None:
+    # The files' names, too, are on the disk once their first rows are.
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _append(fd: int, text: str) -> None:
@@ -134,11 +189,26 @@ class Ledger:
     tables_name: str = SPEED_TABLES_CSV
     table_header: tuple[str, ...] = SPEED_TABLE_HEADER
 
+    # The numbers of a variants.csv row after its values.
+    number_columns: tuple[str, ...] = ("objective", *METRICS)
+
     def make_header(self) -> tuple[str, ...]:
         return variant_header(self.names)
 
     def make_record(self, outcome: Outcome) -> Record:
         return record_of(self.names, outcome)
+
+    def table_rows(self, numbers: Mapping[str, float], status: str) -> int:
+        """How many per-variant table rows a recorded variant has: its
+        speeds (a sweep), the objective's one speed, none when it failed.
+        ValueError when its row does not say."""
+        if status == FAILED:
+            return 0
+        if self.study.objective.speeds is not None:
+            return len(self.study.objective.speeds)
+        if math.isnan(numbers["speeds"]):
+            raise ValueError("speeds is empty, but the row is not a failed variant's")
+        return int(numbers["speeds"])
 
     def __init__(self, study: Study, folder: Path, resume: bool) -> None:
         self.study = study
@@ -146,6 +216,8 @@ class Ledger:
         self.names = study.names
         self.header = self.make_header()
         self.records: dict[str, Record] = {}
+        self.incomplete: list[str] = []  # recorded variants dropped on resuming, to run again
+        self.opened = False  # whether open() began writing the folder
         self._lock()
         try:
             self.resuming = self._check(resume)
@@ -196,17 +268,27 @@ class Ledger:
             self._check_stamp(self.stamp_path)
         return bool(written)
 
-    def open(self) -> None:
+    def load(self) -> None:
+        """Reads what a resumed folder records (FolderError for a damaged
+        line); variants whose speed table is incomplete are dropped, to run
+        again, and listed in ``incomplete``."""
         if self.resuming:
             self._read_records()
-        else:
+
+    def open(self) -> None:
+        """Readies the files for appending; a new study's stamp is written first."""
+        if not self.resuming:
             _replace(self.stamp_path, json.dumps(self._stamp(), indent=2) + "\n")
+        self.opened = True
         self._variants_fd = os.open(self.variants_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         self._tables_fd = os.open(self.tables_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         if os.fstat(self._variants_fd).st_size == 0:
             _append(self._variants_fd, _csv_line(self.header))
         if os.fstat(self._tables_fd).st_size == 0:
             _append(self._tables_fd, _csv_line(self.table_header))
+        for fd in (self._tables_fd, self._variants_fd):
+            os.fsync(fd)
+        _sync_folder(self.folder)
 
     def _check_stamp(self, stamp_path: Path) -> None:
         try:
@@ -225,31 +307,76 @@ class Ledger:
             )
 
     def _read_records(self) -> None:
-        lines = _whole_lines(self.variants_path)
-        if lines and tuple(next(csv.reader([lines[0]]))) != self.header:
-            raise FolderError(f"{self.variants_path} has other columns than this study writes")
+        path = self.variants_path
+        lines = _whole_lines(path)
+        if lines and tuple(_fields(path, 1, lines[0], len(self.header))) != self.header:
+            raise FolderError(f"{path}: line 1: the header has other columns than this study writes")
         columns = {name: i for i, name in enumerate(self.header)}
-        for line in lines[1:]:
-            fields = next(csv.reader([line]))
-            if len(fields) != len(self.header):
-                continue
-            variant = fields[0]
+        for number, line in enumerate(lines[1:], start=2):
+            fields = _fields(path, number, line, len(self.header))
+            variant, status = fields[0], fields[columns["status"]]
+            if status not in STATUSES:
+                raise damaged(path, number, f"status {status!r} is none of {', '.join(STATUSES)}")
+            values = {}
+            for name in self.names:
+                text = fields[columns[name]]
+                try:
+                    values[name] = _parse_value(name, text)
+                except ValueError:
+                    kind = "a whole number" if name in COUNT_NAMES else "a number"
+                    raise damaged(path, number, f"{name} is {text!r}, not {kind}") from None
+            if variant_id(values) != variant:
+                raise damaged(path, number, f"{variant!r} is not the id of the values on the line")
+            numbers = {}
+            for column in self.number_columns:
+                text = fields[columns[column]]
+                # Empty: a failed variant's numbers, or the sweep's numbers
+                # of a variant that simulated one speed.
+                numbers[column] = math.nan if text == "" else _number(path, number, column, text)
+            try:
+                rows = self.table_rows(numbers, status)
+            except ValueError as error:
+                raise damaged(path, number, str(error)) from None
             if variant in self.records:
                 continue
-            values = {n: _parse_value(n, fields[columns[n]]) for n in self.names}
-            objective_text = fields[columns["objective"]]
-            objective = float(objective_text) if objective_text else math.nan
-            self.records[variant] = Record(variant, values, objective, fields[columns["status"]], line, "")
-        # Speed tables of variants whose row never made it are dropped:
-        # those variants run again.
-        table_lines = _whole_lines(self.tables_path)
-        kept = table_lines[:1] if table_lines else []
-        for line in table_lines[1:]:
-            variant = line.split(",", 1)[0]
-            if variant in self.records:
-                self.records[variant].table += line
-                kept.append(line)
-        if len(kept) != len(table_lines):
+            self.records[variant] = Record(
+                variant,
+                values,
+                numbers["objective"],
+                status,
+                line,
+                "",
+                speeds=rows,
+                last_speed_hz=numbers.get("last_speed_hz", math.nan),
+                message=fields[columns["message"]],
+            )
+
+        path = self.tables_path
+        table_lines = _whole_lines(path)
+        header = self.table_header
+        if table_lines and tuple(_fields(path, 1, table_lines[0], len(header))) != header:
+            raise FolderError(f"{path}: line 1: the header has other columns than this study writes")
+        tables: dict[str, list[str]] = {}
+        for number, line in enumerate(table_lines[1:], start=2):
+            fields = _fields(path, number, line, len(header))
+            for column, text in zip(header[1:], fields[1:]):
+                _number(path, number, column, text)
+            tables.setdefault(fields[0], []).append(line)
+        # A variant is recorded whole: its row and as many table rows as it
+        # has (table_rows). Others (a table cut short, a row whose table
+        # never made it) run again; tables without a row are dropped.
+        for variant, record in list(self.records.items()):
+            rows = tables.get(variant, [])
+            if len(rows) != record.speeds:
+                del self.records[variant]
+                self.incomplete.append(variant)
+            else:
+                record.table = "".join(rows)
+        kept = [_csv_line(self.header), *(r.line for r in self.records.values())]
+        if lines and kept != lines:
+            _replace(self.variants_path, "".join(kept))
+        kept = [_csv_line(header), *(r.table for r in self.records.values() if r.table)]
+        if table_lines and "".join(kept) != "".join(table_lines):
             _replace(self.tables_path, "".join(kept))
 
     def add(self, outcome: Outcome) -> Record:
@@ -257,7 +384,9 @@ class Ledger:
         record = self.make_record(outcome)
         if record.table:
             _append(self._tables_fd, record.table)
+            os.fsync(self._tables_fd)
         _append(self._variants_fd, record.line)
+        os.fsync(self._variants_fd)
         self.records[record.variant] = record
         return record
 
@@ -298,6 +427,28 @@ class Ledger:
             if best is None or record.objective > best.objective:
                 best = record
         return best
+
+    def why_no_best(self, objective: Objective) -> str:
+        """Why no variant is the best, from what the records say: how many
+        did not settle, failed, or settled without a number for the
+        objective, and for those last, what their rows say (an efficiency
+        at a speed where the power is not positive, ...)."""
+        counts = self.counts()
+        without = [r for r in self.records.values() if r.status == OK and not math.isfinite(r.objective)]
+        parts = [
+            f"{n} {what}"
+            for n, what in (
+                (counts[NOT_SETTLED], "not settled"),
+                (counts[FAILED], "failed"),
+                (len(without), "settled without one"),
+            )
+            if n
+        ]
+        said = [r.message for r in without if r.message]
+        if said:
+            parts[-1] += f", for example: {said[0]}"
+        detail = f" ({', '.join(parts)})" if parts else ""
+        return f"no variant settled with a number for the {objective.describe()}{detail}"
 
     def counts(self) -> Mapping[str, int]:
         out = {"ok": 0, "not-settled": 0, "failed": 0}

@@ -15,25 +15,25 @@ from __future__ import annotations
 
 import os
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pandas as pd
 
-from ..folders import FolderError, FolderWriteError, default_run_folder, prepare_folder
+from ..folders import FolderWriteError, check_outputs, default_run_folder, make_folder, remove_folders
 from .calibrate import Calibrate
 from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
 from .calibrate_run import CALIBRATED_DECK, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
 from .calibrate_run import run_calibration, write_calibration
-from .cluster import StudyResult, cluster, run_variants
+from .cluster import StudyResult, check_scheduler_address, cluster, run_variants
 from .file import Study
-from .ledger import SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
-from .report import BEST_DECK, write_report
+from .ledger import LOCK, SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
+from .report import BEST_DECK, BEST_PERFORMANCE_FIGURE, OBJECTIVE_FIGURE, write_report
 
 # The columns of variants.csv that hold text; every other column is a number.
 TEXT_COLUMNS = ("variant", "notices", "status", "message")
 # The files a study writes into its folder; none may be one of its inputs.
-STUDY_FILES = (BEST_DECK, STUDY_JSON, VARIANTS_CSV, SPEED_TABLES_CSV)
+STUDY_FILES = (STUDY_JSON, VARIANTS_CSV, SPEED_TABLES_CSV, BEST_DECK, OBJECTIVE_FIGURE, BEST_PERFORMANCE_FIGURE)
 CALIBRATION_FILES = (
     STUDY_JSON, VARIANTS_CSV, PREDICTIONS_CSV, CALIBRATION_JSON,
     CALIBRATED_DECK, FIT_CSV, FIT_FIGURE, CHECK_CSV, CHECK_FIGURE,
@@ -60,6 +60,9 @@ class StudySummary:
     result: StudyResult  # the counts, the best variant and the workers' time
     files: list[Path]  # variants.csv, speed_tables.csv, then best.deck and the figures written
     elapsed: float  # seconds of the cluster's start and the variants' run
+    # Variants the folder recorded with an incomplete speed table (a study
+    # stopped while writing it): run again.
+    rerun: list[str] = field(default_factory=list)
 
     def variants_table(self) -> pd.DataFrame:
         """variants.csv as a table (see ``read_variants``)."""
@@ -95,23 +98,42 @@ def execute_study(
         raise ValueError("workers is for the local cluster; with a scheduler the cluster has its own")
     if workers is not None and workers < 1:
         raise ValueError(f"workers must be at least 1, not {workers}")
+    if scheduler is not None:
+        check_scheduler_address(scheduler)
     calibrating = isinstance(study.mode, Calibrate)
-    folder = prepare_folder(Path(out) if out is not None else default_run_folder(study.path))
-    inputs = {study.path.resolve(), study.base_path.resolve()}
-    if calibrating:
-        inputs |= {file.path.resolve() for file in study.mode.files()}
-    for name in CALIBRATION_FILES if calibrating else STUDY_FILES:
-        if (folder / name).resolve() in inputs:
-            raise FolderError(f"{folder / name} would replace the study's own files; choose another --out")
+    folder = Path(out) if out is not None else default_run_folder(study.path)
+    created = make_folder(folder)
+    ledger: Ledger | None = None
+
+    def give_up() -> None:
+        # The folder's lock is let go whatever happens, so that a notebook
+        # can run the study there again; a folder made for this study is
+        # removed again when the study ends before writing anything there.
+        if ledger is None:
+            remove_folders(created)  # where empty: a lock that another study holds stays
+            return
+        if created and not ledger.opened:
+            (folder / LOCK).unlink(missing_ok=True)  # while this study still holds it
+        ledger.close()
+        if created and not ledger.opened:
+            remove_folders(created)
+
     try:
+        inputs = {"the study file": study.path, "the base deck": study.base_path}
+        if calibrating:
+            inputs |= {f"the measurements {file.path.name}": file.path for file in study.mode.files()}
+        check_outputs([folder / name for name in (CALIBRATION_FILES if calibrating else STUDY_FILES)], inputs)
         ledger = (CalibrationLedger if calibrating else Ledger)(study, folder, resume=resume)
     except OSError as error:
+        give_up()
         raise FolderWriteError(f"cannot write into {folder}: {error.strerror or error}") from None
+    except BaseException:
+        give_up()
+        raise
 
-    # The folder's lock is let go whatever happens, so that a notebook can
-    # run the study there again.
     start = time.monotonic()
     try:
+        ledger.load()
         with cluster(workers, scheduler) as client:
             ledger.open()
             if calibrating:
@@ -119,13 +141,13 @@ def execute_study(
             else:
                 result = run_variants(study, ledger, client, progress)
     except KeyboardInterrupt:
-        ledger.close()
+        give_up()
         raise StudyInterrupted(folder, len(ledger.records)) from None
     except OSError as error:
-        ledger.close()
+        give_up()
         raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
     except BaseException:
-        ledger.close()
+        give_up()
         raise
     elapsed = time.monotonic() - start
 
@@ -138,7 +160,8 @@ def execute_study(
         raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
     finally:
         ledger.close()
-    return StudySummary(study, folder, result, [ledger.variants_path, ledger.tables_path, *written], elapsed)
+    files = [ledger.variants_path, ledger.tables_path, *written]
+    return StudySummary(study, folder, result, files, elapsed, rerun=list(ledger.incomplete))
 
 
 def run_study(
@@ -159,7 +182,7 @@ def run_study(
       CPU); ``scheduler``: the address (``tcp://host:8786``) of a running
       cluster to use instead.
     - ``resume``: go on with the study already in ``out``, running only the
-      variants it lacks.
+      variants it lacks (and again those whose speed table was cut short).
     - ``progress``: a progress bar on standard error (default: when that is
       a terminal).
 
@@ -167,11 +190,15 @@ def run_study(
     order, the varied values, the objective and the sweep's numbers (NaN
     where a variant has none), ``notices``, ``status`` and ``message``.
 
-    Raises ValueError for both ``workers`` and ``scheduler``; FolderError
-    for a folder that holds another study or one running now
-    (FolderWriteError, one of them, when it cannot be written); ClusterError
-    when the cluster cannot be started or reached; StudyInterrupted (a
-    KeyboardInterrupt) when stopped, with the variants recorded so far kept.
+    Raises ValueError for both ``workers`` and ``scheduler``, or a
+    ``scheduler`` that is not an address; FolderError for a folder that
+    holds another study or one running now, whose files would replace the
+    study file or its deck, or (resuming) holds a damaged line, named with
+    its file and number (FolderWriteError, one of them, when it cannot be
+    written); ClusterError when the cluster cannot be started or reached;
+    StudyInterrupted (a KeyboardInterrupt) when stopped, with the variants
+    recorded so far kept. A folder made for the study is removed again when
+    the study ends before writing anything there.
     """
     summary = execute_study(study, out, workers=workers, scheduler=scheduler, resume=resume, progress=progress)
     return summary.variants_table()

@@ -40,11 +40,15 @@ METRICS: tuple[str, ...] = (
     "last_speed_hz",
 )
 
-# Test hook, read only by the tests of worker loss: a folder holding files
-# named by variant id, each holding a number. A worker that starts such a
-# variant while its number is above 0 counts it down by one and kills its
-# own process, as a crashed or killed worker would die.
+# Test hook, read only by the tests of worker loss and of a study still
+# running: a folder holding files named by variant id, each holding a
+# number. A worker that starts such a variant while its number is above 0
+# counts it down by one and kills its own process, as a crashed or killed
+# worker would die. While a file named by the variant id and ".hold" is
+# there, a worker that starts that variant waits, so a test knows the study
+# cannot end before it lets the variant go.
 KILL_HOOK = "STIRLING_STUDY_TEST_KILL_DIR"
+HOLD_SUFFIX = ".hold"
 
 
 @dataclass(frozen=True)
@@ -159,6 +163,9 @@ def _kill_hook(variant: str) -> None:
     folder = os.environ.get(KILL_HOOK)
     if not folder:
         return
+    hold = Path(folder) / (variant + HOLD_SUFFIX)
+    while hold.exists():
+        time.sleep(0.02)
     path = Path(folder) / variant
     try:
         left = int(path.read_text())
