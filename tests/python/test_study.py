@@ -215,6 +215,11 @@ def test_a_sample_at_one_speed_simulates_that_speed_alone(tmp_path):
     # No curve for a study of one speed.
     assert not (tmp_path / "out" / "best-performance.png").exists()
     assert "best-performance.png" not in done.stdout
+    # Resumed, its rows (the sweep's columns empty) read back whole: none runs again.
+    written = {p.name: p.read_bytes() for p in (tmp_path / "out").glob("*.csv")}
+    again = stirling(str(study_path), "--workers", "1", "--out", str(tmp_path / "out"), "--resume")
+    assert again.returncode == 0 and "0 run now" in again.stdout, again.stderr
+    assert {p.name: p.read_bytes() for p in (tmp_path / "out").glob("*.csv")} == written
 
 
 @pytest.mark.parametrize(
