@@ -29,7 +29,7 @@ import numpy as np
 import pandas as pd
 
 from . import _core
-from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, Deck
+from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, UNITS, Deck
 from .run import Run
 from .simulation import MAX_SPEED_HZ
 
@@ -262,8 +262,14 @@ class Group:
         return base.replace(**dict(self.settings))
 
     def text(self) -> str:
-        """Its deck values in words: "heater_temp = 950.15, mean_pressure = 6900000"."""
-        return ", ".join(f"{n} = {value_text(v)}" for n, v in self.settings)
+        """Its deck values in words, with their units: "heater_temp = 950.15 K, mean_pressure = 6900000 Pa"."""
+        return ", ".join(f"{n} = {value_text(v)}{unit_text(n)}" for n, v in self.settings)
+
+
+def unit_text(name: str) -> str:
+    """The deck value's unit after a number (none for a count, a fraction or a factor)."""
+    unit = UNITS[name]
+    return "" if unit in ("count", "fraction", "factor") else f" {unit}"
 
 
 def value_text(value: float | int) -> str:

@@ -28,6 +28,10 @@ BAND = 0.10
 NAMED_POINTS = 8
 
 
+# Tick labels of 1,000 and more with thousands separators.
+THOUSANDS = ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if abs(v) >= 1000 else f"{v:g}")
+
+
 def _scale(quantity: str, values: np.ndarray) -> tuple[str, float]:
     """The axis label and the factor to draw a quantity with: pressures in
     MPa or kPa, everything else in its own unit."""
@@ -58,7 +62,7 @@ def _parity_frame(ax, quantity: str, values: np.ndarray, factor: float, label: s
     ax.set_aspect("equal", adjustable="box")
     for axis in (ax.xaxis, ax.yaxis):
         axis.set_major_locator(ticker.MaxNLocator(5))
-        axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if abs(v) >= 1000 else f"{v:g}"))
+        axis.set_major_formatter(THOUSANDS)
     ax.set_xlabel(f"measured {label[0].lower()}{label[1:]}")
     ax.set_ylabel(f"predicted {label[0].lower()}{label[1:]}")
 
@@ -128,6 +132,7 @@ def validation_figure(validation: Any) -> Figure:
                 )
             speed_ax.set_xlabel("Engine speed (Hz)")
             speed_ax.set_ylabel(label)
+            speed_ax.yaxis.set_major_formatter(THOUSANDS)
             if len(groups) <= 6:
                 speed_ax.legend(loc="best", fontsize=8, title="lines: model; dots: measured", title_fontsize=8)
         count = f"{len(table)} measured point{'s' if len(table) != 1 else ''}"
