@@ -19,10 +19,10 @@ KERNEL = "stirling-debian-python3"
 def debian_kernel(tmp_path, monkeypatch) -> str:
     """A kernel of /usr/bin/python3 under a name of its own, so that no other
     Jupyter installation's python3 kernel is taken instead."""
-    spec = tmp_path / "jupyter" / "kernels" / KERNEL
-    spec.mkdir(parents=True)
+    kernel = tmp_path / "jupyter" / "kernels" / KERNEL
+    kernel.mkdir(parents=True)
     argv = ["/usr/bin/python3", "-Xfrozen_modules=off", "-m", "ipykernel_launcher", "-f", "{connection_file}"]
-    (spec / "kernel.json").write_text(json.dumps({"argv": argv, "display_name": "Debian Python 3", "language": "python"}))
+    (kernel / "kernel.json").write_text(json.dumps({"argv": argv, "display_name": "Debian Python 3", "language": "python"}))
     monkeypatch.setenv("JUPYTER_PATH", str(tmp_path / "jupyter"))
     monkeypatch.setenv("PYTHONPATH", str(BUILD / "python"))
     monkeypatch.delenv("MPLBACKEND", raising=False)  # figures drawn inline, as in Jupyter
