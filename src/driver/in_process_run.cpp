@@ -81,7 +81,6 @@ in_process_run run_in_process(const input_deck& deck_as_read, const in_process_o
 in_process_run run_speeds_in_process(const input_deck& deck_as_read, std::span<const double> speeds,
                                      const in_process_options& options)
 {
-    check_chosen_speeds(speeds);
     in_process_run run;
     run.document.deck = deck_as_read;
     const prepared_engine engine(deck_as_read);

@@ -3,7 +3,6 @@
 #include "recordio/console_line.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -76,12 +75,9 @@ bool sweep_goes_on(double power, double speed, const sweep_options& options, con
 class speculative_passes {
 public:
     speculative_passes(const input_deck& deck, const engine_constants& c, const sweep_options& options)
-        : deck_(deck),
-          constants_(c),
-          options_(options),
-          // Far enough ahead to keep every thread busy; never beyond the last speed.
-          window_(static_cast<std::int32_t>(
-              std::min<std::int64_t>(16 * static_cast<std::int64_t>(options.thread_count), options.max_speed)))
+        // Far enough ahead to keep every thread busy. The sweep has capped
+        // the threads at useful_thread_count (at most 125), so this is small.
+        : deck_(deck), constants_(c), options_(options), window_(16 * options.thread_count)
     {
         last_wanted_speed_.store(options.max_speed);
         workers_.reserve(static_cast<std::size_t>(options.thread_count));
@@ -443,7 +439,7 @@ private:
 
 }  // namespace
 
-void check_chosen_speeds(std::span<const double> speeds)
+std::vector<double> check_chosen_speeds(std::span<const double> speeds)
 {
     if (speeds.empty()) {
         throw std::invalid_argument("no speed to simulate");
@@ -460,14 +456,13 @@ void check_chosen_speeds(std::span<const double> speeds)
     if (twice != ascending.end()) {
         throw std::invalid_argument("the speed " + free_format(*twice) + " Hz is given twice");
     }
+    return ascending;
 }
 
 std::vector<chosen_pass> simulate_chosen_speeds(std::span<const double> speeds, const input_deck& deck,
                                                 const engine_constants& c, const chosen_speeds_options& options)
 {
-    check_chosen_speeds(speeds);
-    std::vector<double> ascending(speeds.begin(), speeds.end());
-    std::sort(ascending.begin(), ascending.end());
+    const std::vector<double> ascending = check_chosen_speeds(speeds);
     const int threads = useful_thread_count(options.thread_count, static_cast<std::int64_t>(ascending.size()));
 
     chosen_speed_workers workers(ascending, deck, c, options.max_cycles, threads);

@@ -128,10 +128,10 @@ struct chosen_speeds_options {
     std::function<void()> while_waiting;
 };
 
-// Throws std::invalid_argument naming the first fault: no speed at all, a
-// speed outside (0, max_chosen_speed] (zero, negative, above it, NaN or
-// infinite), or a speed given twice.
-void check_chosen_speeds(std::span<const double> speeds);
+// The chosen speeds in ascending order. Throws std::invalid_argument naming
+// the first fault: no speed at all, a speed outside (0, max_chosen_speed]
+// (zero, negative, above it, NaN or infinite), or a speed given twice.
+std::vector<double> check_chosen_speeds(std::span<const double> speeds);
 
 // Simulates the chosen speeds, each alone from its own start state exactly
 // as the sweep does, so a whole speed gives the sweep's pass bit for bit.
