@@ -9,7 +9,11 @@ from __future__ import annotations
 import os
 import stat
 from pathlib import Path
-from typing import Iterable, Mapping
+from typing import Iterable, Mapping, Sequence, Union
+
+# The files a command reads, each with what it is: {"the deck": path}, or
+# pairs where several inputs are called alike ([("the input", a), ("the input", b)]).
+Inputs = Union[Mapping[str, Path], Sequence[tuple[str, Path]]]
 
 # Permission bits that let someone write a file. A file with none of them is
 # read-only to every command, as it is to stirling-sim, whoever runs it.
@@ -84,7 +88,7 @@ def same_file(a: Path, b: Path) -> bool:
     return (first.st_dev, first.st_ino) == (second.st_dev, second.st_ino)
 
 
-def check_outputs(outputs: Iterable[Path], inputs: Mapping[str, Path]) -> None:
+def check_outputs(outputs: Iterable[Path], inputs: Inputs) -> None:
     """Checks, before anything is computed, the files a command will write.
 
     ``inputs`` names the files the work is made from ({"the deck": path}).
@@ -110,11 +114,12 @@ def check_outputs(outputs: Iterable[Path], inputs: Mapping[str, Path]) -> None:
             raise FolderWriteError(f"cannot write {output}: permission denied")
 
 
-def check_not_inputs(outputs: Iterable[Path], inputs: Mapping[str, Path]) -> None:
+def check_not_inputs(outputs: Iterable[Path], inputs: Inputs) -> None:
     """FolderError when writing one of ``outputs`` would replace one of the
     ``inputs`` (see ``check_outputs``)."""
+    named = inputs.items() if isinstance(inputs, Mapping) else inputs
     for output in outputs:
-        for what, source in inputs.items():
+        for what, source in named:
             if same_file(output, source):
                 raise FolderError(
                     f"writing {output} would replace {what} {source} (the same file); choose another --out"

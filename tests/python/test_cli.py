@@ -303,8 +303,9 @@ def test_a_damaged_report_is_refused_naming_the_record(tmp_path, program_report,
 def test_run_refuses_a_report_and_points_to_plot_and_export(tmp_path, program_report, three_speed_deck):
     report = tmp_path / "results"
     report.write_bytes(program_report(three_speed_deck).results)
-    done = stirling("run", str(report))
-    assert_one_line_failure(done, 2, "is a results report, not a deck", f"stirling plot {report}", "stirling export")
+    for chosen in ([], ["--speed", "2"]):
+        done = stirling("run", str(report), *chosen)
+        assert_one_line_failure(done, 2, "is a results report, not a deck", f"stirling plot {report}", "stirling export")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["results"]
     # Its first 48 records alone are the deck it echoes, rounded: that runs.
     echo = tmp_path / "echo.deck"

@@ -5,6 +5,7 @@ directly; stirling validate as a user runs it."""
 from __future__ import annotations
 
 import math
+import os
 import shutil
 import subprocess
 
@@ -176,7 +177,12 @@ def test_validate_command_failures_are_one_line(tmp_path):
     assert_one_line(stirling("validate", "none.deck", "bad.csv", cwd=tmp_path), 1, "none.deck")
     assert_one_line(stirling("validate", "air.deck", "none.csv", cwd=tmp_path), 1, "none.csv: cannot be read")
     assert_one_line(
-        stirling("validate", "air.deck", "validation.csv", "--out", ".", cwd=tmp_path), 2, "would replace an input file"
+        stirling("validate", "air.deck", "validation.csv", "--out", ".", cwd=tmp_path), 2, "would replace the measurements"
+    )
+    (tmp_path / "linked").mkdir()
+    os.link(tmp_path / "validation.csv", tmp_path / "linked" / "validation.csv")  # the same file under another name
+    assert_one_line(
+        stirling("validate", "air.deck", "validation.csv", "--out", "linked", cwd=tmp_path), 2, "would replace the measurements"
     )
     assert (tmp_path / "validation.csv").read_bytes() == POINTS
     assert_one_line(stirling("validate", "air.deck", cwd=tmp_path), 2, "MEASURED.csv")

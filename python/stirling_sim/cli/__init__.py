@@ -1,4 +1,4 @@
-"""The ``stirling`` command: ``run``, ``plot``, ``export``, ``compare`` and ``study``,
+"""The ``stirling`` command: ``run``, ``plot``, ``export``, ``compare``, ``study`` and ``validate``,
 one module each, sharing ``common``; ``commands`` registers them.
 
     from stirling_sim.cli import main

@@ -11,10 +11,10 @@ import argparse
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterable, Mapping
+from typing import Callable, Iterable
 
-from ..deck import Deck
-from ..folders import FolderError, FolderWriteError, check_not_inputs
+from ..deck import Deck, DeckError
+from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs
 from ..folders import check_outputs as check_files
 from ..folders import prepare_folder as make_folder
 from ..results_reader import ResultsError, looks_like_report, read_results
@@ -73,14 +73,12 @@ def prepare_folder(folder: Path) -> Path:
         raise CommandFailed(str(error)) from None
 
 
-def check_outputs(
-    command: str, outputs: Iterable[Path], inputs: Mapping[str, Path], maybe: Iterable[Path] = ()
-) -> None:
+def check_outputs(command: str, outputs: Iterable[Path], inputs: Inputs, maybe: Iterable[Path] = ()) -> None:
     """Checks the files a command will write before it does the work: one
     that is an input under any name (the same file, a hard or symbolic
     link) is a UsageError; one that cannot be written, CommandFailed.
-    ``inputs`` names each input: {"the deck": path}. Files that ``maybe``
-    will be written are checked only for being an input."""
+    ``inputs`` names each input: {"the deck": path}, or (what, path) pairs.
+    Files that ``maybe`` will be written are checked only for being an input."""
     try:
         check_not_inputs(maybe, inputs)
         check_files(outputs, inputs)
@@ -90,10 +88,49 @@ def check_outputs(
         raise UsageError(f"{PROG} {command}: {error}") from None
 
 
+def write_tables(run: Run, folder: Path) -> list[Path]:
+    """The run's four CSV tables written into the folder (``Run.to_csv``), or CommandFailed."""
+    try:
+        return run.to_csv(folder)
+    except OSError as error:
+        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+
+
+# -- what goes in --------------------------------------------------------------
+
+
 def is_report(path: Path) -> bool:
     """Whether the file is a results report, whole or damaged (see
     ``results_reader.looks_like_report``): never to be run as a deck."""
     return looks_like_report(path)
+
+
+def is_given_report(command: str, path: Path) -> bool:
+    """Of a file that a command takes as a results report or a deck: whether
+    it is a report. A missing file or a folder is CommandFailed."""
+    if not path.exists():
+        raise CommandFailed(f"{path}: No such file or directory")
+    if path.is_dir():
+        raise CommandFailed(f"{path}: is a folder; {command} takes a results report or a deck file")
+    return is_report(path)
+
+
+def read_deck(path: Path) -> Deck:
+    """The deck, or CommandFailed naming the file, the record and the reader's reason."""
+    try:
+        return Deck.read(path)
+    except DeckError as error:
+        raise CommandFailed(str(error)) from None
+
+
+def read_given_deck(path: Path) -> Deck:
+    """The deck of a file that a command takes as a results report or a
+    deck, and that is no report; CommandFailed saying it is neither."""
+    try:
+        return Deck.read(path)
+    except DeckError as error:
+        where = f"record {error.record}: " if error.record else ""
+        raise CommandFailed(f"{path} is not a results report, nor a deck ({where}{error.reason})") from None
 
 
 def read_report(path: Path) -> Run:

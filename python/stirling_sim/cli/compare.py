@@ -20,12 +20,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..comparison_plots import distinct_labels
-from ..deck import NAMES, Deck, DeckError
+from ..deck import NAMES, Deck
 from ..extremes import EXACT, Extreme
 from ..figure_style import MASS_UNITS, display_unit
 from ..run import Run, speed_text, speeds_text
-from .common import PROG, Command, CommandFailed, UsageError, is_report, positive_int, prepare_folder, read_report
-from .common import simulate_deck
+from .common import PROG, Command, CommandFailed, UsageError, check_outputs, is_given_report, positive_int
+from .common import prepare_folder, read_given_deck, read_report, simulate_deck
 from .figures import FIGURE_FORMATS, save_figures
 from .speeds import checked_speeds, fixed_text, speed_argument
 
@@ -69,22 +69,9 @@ def input_labels(paths: list[Path]) -> list[str]:
 
 
 def _read(path: Path, label: str) -> Input:
-    if not path.exists():
-        raise CommandFailed(f"{path}: No such file or directory")
-    if is_report(path):
+    if is_given_report("compare", path):
         return Input(path, label, run=read_report(path))
-    try:
-        return Input(path, label, deck=Deck.read(path))
-    except DeckError as error:
-        where = f"record {error.record}: " if error.record else ""
-        raise CommandFailed(f"{path} is not a results report, nor a deck ({where}{error.reason})") from None
-
-
-def _same_file(a: Path, b: Path) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
+    return Input(path, label, deck=read_given_deck(path))
 
 
 def pv_speed(inputs: list[Input], chosen: float | None) -> float:
@@ -201,15 +188,13 @@ def compare_command(args: argparse.Namespace) -> int:
     chosen = checked_speeds("compare", [args.speed] if args.speed is not None else None)
     paths = [Path(p) for p in args.inputs]
     folder = Path(args.out) if args.out else DEFAULT_FOLDER
-    for name in FIGURES:
-        out = folder / f"{name}.{args.format}"
-        clash = next((p for p in paths if _same_file(out, p)), None)
-        if clash is not None:
-            raise UsageError(f"{PROG} compare: the figure {out} would replace the input {clash}; choose another --out")
     inputs = [_read(path, label) for path, label in zip(paths, input_labels(paths))]
     # Reports first: a --speed a report lacks is refused before any deck is simulated.
     if chosen is not None:
         pv_speed(inputs, chosen[0])
+    prepare_folder(folder)
+    outputs = [folder / f"{name}.{args.format}" for name in FIGURES]
+    check_outputs("compare", outputs, [("the input", path) for path in paths])
     for i in inputs:
         if i.deck is not None:
             i.run = simulate_deck(i.deck, args.threads)
@@ -221,7 +206,6 @@ def compare_command(args: argparse.Namespace) -> int:
         if speed not in set(run.speeds.tolist()) and i.deck is not None:
             run = simulate(i.deck, threads=args.threads, speeds=[speed])
         pv_runs[i.label] = run
-    prepare_folder(folder)
 
     runs = {i.label: i.run for i in inputs}
     figures = [

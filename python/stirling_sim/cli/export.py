@@ -6,7 +6,7 @@ import argparse
 from pathlib import Path
 
 from ..run import CSV_FILES
-from .common import Command, CommandFailed, check_outputs, prepare_folder, read_report
+from .common import Command, check_outputs, prepare_folder, read_report, write_tables
 
 
 def export_command(args: argparse.Namespace) -> int:
@@ -14,10 +14,7 @@ def export_command(args: argparse.Namespace) -> int:
     run = read_report(source)
     folder = prepare_folder(Path(args.out) if args.out else source.parent)
     check_outputs("export", [folder / name for name in CSV_FILES], {"the report": source})
-    try:
-        written = run.to_csv(folder)
-    except OSError as error:
-        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+    written = write_tables(run, folder)
     print(f"Tables of {run.name} written:")
     for path in written:
         print(f"  {path}")

@@ -7,18 +7,17 @@ import argparse
 from pathlib import Path
 from typing import Sequence
 
-from ..deck import Deck, DeckError
 from ..folders import default_run_folder
-from ..run import Run, speed_text
+from ..run import Run, speed_text, speeds_text
 from .common import (
     PROG,
     Command,
-    CommandFailed,
     UsageError,
     check_outputs,
-    is_report,
+    is_given_report,
     positive_int,
     prepare_folder,
+    read_given_deck,
     read_report,
     simulate_deck,
 )
@@ -39,8 +38,7 @@ def _report_speeds(run: Run, speeds: Sequence[float] | None) -> list[float] | No
     for speed in speeds:
         if speed not in known:
             raise UsageError(
-                f"{PROG} plot: --speed {speed_text(speed)}: the report has speeds 1 to {max(known):g} Hz, "
-                "in whole hertz"
+                f"{PROG} plot: --speed {speed_text(speed)}: the report has {speeds_text(run.speeds)}, in whole hertz"
             )
     return list(speeds)
 
@@ -61,22 +59,14 @@ def plot_command(args: argparse.Namespace) -> int:
     from .. import plots
 
     source = Path(args.source)
-    if not source.exists():
-        raise CommandFailed(f"{source}: No such file or directory")
-    if source.is_dir():
-        raise CommandFailed(f"{source}: is a folder; plot takes a results report or a deck file")
-    if is_report(source):
+    if is_given_report("plot", source):
         _check_report_speed_count(args.speed)
         deck, chosen = None, None
         folder = Path(args.out) if args.out else source.parent
         inputs = {"the report": source}
     else:
         chosen = checked_speeds("plot", args.speed)
-        try:
-            deck = Deck.read(source)
-        except DeckError as error:
-            where = f"record {error.record}: " if error.record else ""
-            raise CommandFailed(f"{source} is not a results report, nor a deck ({where}{error.reason})") from None
+        deck = read_given_deck(source)
         folder = Path(args.out) if args.out else default_run_folder(source)
         inputs = {"the deck": source}
     prepare_folder(folder)

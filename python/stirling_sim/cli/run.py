@@ -6,7 +6,6 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from ..deck import Deck, DeckError
 from ..extremes import EXACT
 from ..folders import default_run_folder
 from ..run import CSV_FILES, Run, speed_text
@@ -19,16 +18,11 @@ from .common import (
     is_report,
     positive_int,
     prepare_folder,
+    read_deck,
     simulate_deck,
+    write_tables,
 )
 from .speeds import add_speed_argument, checked_speeds, speed_table_text
-
-
-def _read_deck(path: Path) -> Deck:
-    try:
-        return Deck.read(path)
-    except DeckError as error:
-        raise CommandFailed(f"{error}") from None
 
 
 def describe_peak(run: Run) -> str:
@@ -44,16 +38,12 @@ def describe_peak(run: Run) -> str:
     return f"{speeds}; peak power {at}"
 
 
-def _run_chosen_speeds(args: argparse.Namespace, speeds: list[float]) -> int:
-    deck_path = Path(args.deck)
-    deck = _read_deck(deck_path)
+def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[float]) -> int:
+    deck = read_deck(deck_path)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     check_outputs("run", [folder / name for name in CSV_FILES], {"the deck": deck_path})
     run = simulate_deck(deck, args.threads, speeds)
-    try:
-        written = run.to_csv(folder)
-    except OSError as error:
-        raise CommandFailed(f"cannot write the tables: {error.strerror or error}") from None
+    written = write_tables(run, folder)
     count = len(run.speeds)
     alone = "each simulated alone" if count > 1 else "simulated alone"
     print(f"{run.name} at {count} chosen speed{'s' if count != 1 else ''}, {alone} (not a sweep):")
@@ -64,15 +54,15 @@ def _run_chosen_speeds(args: argparse.Namespace, speeds: list[float]) -> int:
 
 def run_command(args: argparse.Namespace) -> int:
     speeds = checked_speeds("run", args.speed)
-    if speeds is not None:
-        return _run_chosen_speeds(args, speeds)
     deck_path = Path(args.deck)
     if is_report(deck_path):
         raise UsageError(
             f"{PROG} run: {deck_path} is a results report, not a deck; draw its figures with "
             f"'{PROG} plot {deck_path}' or write its tables with '{PROG} export {deck_path}'"
         )
-    deck = _read_deck(deck_path)
+    if speeds is not None:
+        return _run_chosen_speeds(args, deck_path, speeds)
+    deck = read_deck(deck_path)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     report = folder / "results"
     check_outputs("run", [report], {"the deck": deck_path})

@@ -6,9 +6,8 @@ import argparse
 import sys
 from pathlib import Path
 
-from ..deck import Deck, DeckError
 from ..folders import default_run_folder
-from .common import PROG, Command, CommandFailed, UsageError, positive_int, prepare_folder
+from .common import PROG, Command, CommandFailed, check_outputs, positive_int, prepare_folder, read_deck
 
 # Up to this many points, each is printed with its measured and predicted values.
 LISTED_POINTS = 12
@@ -65,20 +64,17 @@ def validate_command(args: argparse.Namespace) -> int:
     from ..validation import VALIDATION_CSV, VALIDATION_FIGURE, run_validation, write_validation
 
     deck_path, measured_path = Path(args.deck), Path(args.measured)
-    try:
-        deck = Deck.read(deck_path)
-    except DeckError as error:
-        raise CommandFailed(str(error)) from None
+    deck = read_deck(deck_path)
     try:
         measured = read_measured(measured_path)
     except MeasuredError as error:
         raise CommandFailed(str(error)) from None
-    folder = Path(args.out) if args.out else default_run_folder(measured_path)
-    for name in (VALIDATION_CSV, VALIDATION_FIGURE):
-        target = (folder / name).resolve()
-        if target in (deck_path.resolve(), measured_path.resolve()):
-            raise UsageError(f"{PROG} validate: {folder / name} would replace an input file; choose another --out")
-    prepare_folder(folder)
+    folder = prepare_folder(Path(args.out) if args.out else default_run_folder(measured_path))
+    check_outputs(
+        "validate",
+        [folder / VALIDATION_CSV, folder / VALIDATION_FIGURE],
+        {"the deck": deck_path, "the measurements": measured_path},
+    )
 
     validation = run_validation(deck, measured, threads=args.threads)
     for notice in validation.notices:
@@ -86,7 +82,7 @@ def validate_command(args: argparse.Namespace) -> int:
     try:
         written = write_validation(validation, folder)
     except OSError as error:
-        raise CommandFailed(f"cannot write into {folder}: {error.strerror or error}") from None
+        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
 
     groups = len(validation.points.groups)
     count = len(validation.table)
