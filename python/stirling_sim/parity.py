@@ -16,8 +16,8 @@ import numpy as np
 from matplotlib import ticker
 import pandas as pd
 
+from .figure_style import PRESSURE_UNITS, STYLE, display_unit, new_figure, thousands
 from .measured import LABELS, POINT, SPEED
-from .plots import PRESSURE_UNITS, STYLE, display_unit, new_figure
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -26,10 +26,6 @@ if TYPE_CHECKING:
 BAND = 0.10
 # Points are named beside their markers when there are no more than this many.
 NAMED_POINTS = 8
-
-
-# Tick labels of 1,000 and more with thousands separators.
-THOUSANDS = ticker.FuncFormatter(lambda v, _: f"{v:,.0f}" if abs(v) >= 1000 else f"{v:g}")
 
 
 def _scale(quantity: str, values: np.ndarray) -> tuple[str, float]:
@@ -62,7 +58,7 @@ def _parity_frame(ax, quantity: str, values: np.ndarray, factor: float, label: s
     ax.set_aspect("equal", adjustable="box")
     for axis in (ax.xaxis, ax.yaxis):
         axis.set_major_locator(ticker.MaxNLocator(5))
-        axis.set_major_formatter(THOUSANDS)
+        thousands(axis)
     ax.set_xlabel(f"measured {label[0].lower()}{label[1:]}")
     ax.set_ylabel(f"predicted {label[0].lower()}{label[1:]}")
 
@@ -132,7 +128,7 @@ def validation_figure(validation: Any) -> Figure:
                 )
             speed_ax.set_xlabel("Engine speed (Hz)")
             speed_ax.set_ylabel(label)
-            speed_ax.yaxis.set_major_formatter(THOUSANDS)
+            thousands(speed_ax.yaxis)
             if len(groups) <= 6:
                 speed_ax.legend(loc="best", fontsize=8, title="lines: model; dots: measured", title_fontsize=8)
         count = f"{len(table)} measured point{'s' if len(table) != 1 else ''}"
