@@ -19,6 +19,7 @@ from matplotlib.figure import Figure
 
 from .extremes import EXACT
 from .figure_style import (
+    PERFORMANCE_PANELS,
     PRESSURE_UNITS,
     PV_PANELS,
     PV_QUANTITIES,
@@ -47,11 +48,6 @@ from .run import Run, speed_text, speeds_text
 Runs = Union[Run, Mapping[str, Run], Sequence[Run]]
 Labelled = list[tuple[str, Run]]
 
-PERFORMANCE_PANELS = (
-    ("power_w", "Output power (W)", "power"),
-    ("efficiency_pct", "Thermal efficiency (%)", "efficiency"),
-    ("torque_nm", "Torque (N·m)", "torque"),
-)
 # The energy balance of several runs: one panel per quantity, in reading order.
 ENERGY_PANELS = (
     ("heater_power_w", "Heat into the heater", "Heat flow (W)", "heater heat flow"),

@@ -59,6 +59,14 @@ COLOURS = {
     "peak": "black",
 }
 
+# The performance figure's panels: column, axis label, and what a note calls
+# it (also its colour's name in COLOURS where one run is drawn).
+PERFORMANCE_PANELS = (
+    ("power_w", "Output power (W)", "power"),
+    ("efficiency_pct", "Thermal efficiency (%)", "efficiency"),
+    ("torque_nm", "Torque (N·m)", "torque"),
+)
+
 # One colour per run where several are drawn side by side, in order.
 RUN_COLOURS = (
     "tab:blue",

@@ -34,6 +34,7 @@ from .figure_style import (
     COLOURS,
     MASS_UNITS,
     OVERFLOW_LABEL,
+    PERFORMANCE_PANELS,
     PRESSURE_UNITS,
     PV_PANELS,
     PV_QUANTITIES,
@@ -82,13 +83,6 @@ __all__ = [
     "pv_diagram",
     "warnings",
 ]
-
-# The performance figure's panels: column, axis label, colour, and what a note calls it.
-PERFORMANCE_PANELS = (
-    ("power_w", "Output power (W)", COLOURS["power"], "power"),
-    ("efficiency_pct", "Thermal efficiency (%)", COLOURS["efficiency"], "efficiency"),
-    ("torque_nm", "Torque (N·m)", COLOURS["torque"], "torque"),
-)
 
 # The energy balance's lines: column, colour, legend label, line style, and what a note calls it.
 ENERGY_LINES = (
@@ -153,11 +147,12 @@ def performance(runs: Runs) -> Figure:
     table = run.speed_table
     speed = table["speed_hz"].to_numpy()
     fig = new_figure(8.0, 8.0)
-    quantities = {column: quantity for column, _, _, quantity in PERFORMANCE_PANELS}
+    quantities = {column: quantity for column, _, quantity in PERFORMANCE_PANELS}
     gaps = column_gaps(run, table, SPEED_TABLE, quantities)
     with matplotlib.rc_context(STYLE):
         axes = fig.subplots(3, 1, sharex=True)
-        for ax, (column, label, colour, _) in zip(axes, PERFORMANCE_PANELS):
+        for ax, (column, label, quantity) in zip(axes, PERFORMANCE_PANELS):
+            colour = COLOURS[quantity]
             plot_against_speed(ax, run, speed, table[column], color=colour, label=label)
             mark_overflow(ax, speed, run.overflow_mask(column), colour)
             ax.axhline(0.0, color="black", linewidth=0.8, alpha=0.6)

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import errno
+import math
 import numbers
 import os
 from dataclasses import dataclass, field
@@ -263,15 +264,19 @@ class Run:
         return written
 
 
-def _round_trip(value: float) -> str:
+def number_text(value: float) -> str:
+    """A number at full round-trip precision, as every CSV file of the
+    package writes it: the shortest digits that read back to the same
+    double; NaN as ``NaN``, infinities as ``inf`` and ``-inf``."""
+    if math.isnan(value):
+        return "NaN"
     return repr(float(value))
 
 
 def write_table(table: pd.DataFrame, path: AnyPath) -> None:
     """Writes a table as CSV with a header row and without its index; every
-    number with the shortest digits that read back to the same double (NaN
-    as ``NaN``, infinities as ``inf``)."""
-    table.to_csv(os.fsdecode(path), index=False, na_rep="NaN", float_format=_round_trip)
+    number as ``number_text`` spells it."""
+    table.to_csv(os.fsdecode(path), index=False, na_rep="NaN", float_format=number_text)
 
 
 def speed_text(speed: float) -> str:

@@ -15,7 +15,6 @@ replays the same path.
 from __future__ import annotations
 
 import csv
-import io
 import json
 import math
 import sys
@@ -29,17 +28,17 @@ import numpy as np
 from ..deck import DeckError
 from ..folders import FolderError
 from ..measured import QUANTITY_NAMES, SPEED, OperatingPoints
+from ..run import number_text
 from .calibrate import Calibrate, MeasuredFile, start_values
 from .calibrate_task import PointsOutcome, PointsTask, predict_points
-from .cluster import RETRIES, worker_threads
+from .cluster import run_on_cluster, task_failure
 from .file import Study
-from .ledger import Ledger, Record, number_text
+from .ledger import NOTICE_SEPARATOR, Ledger, Record, csv_line
 from .values import Value, round_generated, spelled, variant_id
 from .variant import FAILED, NOT_SETTLED, OK
 
 PREDICTIONS_CSV = "predictions.csv"
 CALIBRATION_JSON = "calibration.json"
-NOTICE_SEPARATOR = " | "
 # The residual (a relative error, as a fraction) taken for a matched value
 # the model gives no finite prediction of: large, so that the fit turns away.
 PENALTY = 10.0
@@ -210,7 +209,7 @@ class CalibrationLedger(Ledger):
 
     def make_record(self, outcome: Evaluation) -> Record:  # type: ignore[override]
         objective = outcome.objective
-        line = _csv_text(
+        line = csv_line(
             [
                 outcome.variant,
                 *(spelled(outcome.values[n]) for n in self.names),
@@ -228,7 +227,7 @@ class CalibrationLedger(Ledger):
             settings = [spelled(v) for _, v in group.settings]
             for speed, values in zip(group.speeds, outcome.predicted[g]):
                 rows.append([outcome.variant, str(g), *settings, number_text(speed), *(number_text(v) for v in values)])
-        table = "".join(_csv_text(r) for r in rows)
+        table = "".join(csv_line(r) for r in rows)
         return Record(outcome.variant, dict(outcome.values), objective, outcome.status, line, table)
 
     def recorded(self, variant: str) -> Evaluation | None:
@@ -260,70 +259,26 @@ class CalibrationLedger(Ledger):
         )
 
 
-def _csv_text(fields: Sequence[str]) -> str:
-    out = io.StringIO()
-    csv.writer(out, lineterminator="\n").writerow(list(fields))
-    return out.getvalue()
-
-
 # -- running on the cluster -------------------------------------------------------
 
 
 def run_tasks(
     client: Any, tasks: Sequence[PointsTask], finished: Callable[[PointsOutcome], None] | None = None
 ) -> list[PointsOutcome]:
-    """Runs the tasks on the cluster, at most one per worker thread at a time
-    (a worker that dies takes only the tasks it runs with it), and returns
+    """Runs the tasks on the cluster (``cluster.run_on_cluster``) and returns
     their outcomes in the order of the tasks, whatever order they finish in;
     ``finished`` is called with each as it arrives."""
-    from concurrent.futures import CancelledError
-
-    from distributed import as_completed
-    from distributed.scheduler import KilledWorker
-
     out: dict[int, PointsOutcome] = {}
-    queue = iter(enumerate(tasks))
-    running: dict[Any, int] = {}
 
-    def submit() -> Any:
-        index, task = next(queue)
-        future = client.submit(predict_points, task, pure=False, retries=RETRIES)
-        running[future] = index
-        return future
-
-    def fill(completed: Any) -> None:
-        while len(running) < max(1, worker_threads(client)):
-            try:
-                completed.add(submit())
-            except StopIteration:
-                return
-
-    if not tasks:
-        return []
-    completed = as_completed([submit()], with_results=True, raise_errors=False)
-    fill(completed)
-    try:
-        for future, result in completed:
-            index = running.pop(future)
+    def arrived(index: int, result: Any) -> None:
+        if not isinstance(result, PointsOutcome):
             task = tasks[index]
-            if future.status == "error":  # (type, exception, traceback)
-                result = result[1]
-            if isinstance(result, (KeyboardInterrupt, SystemExit, CancelledError)):
-                raise KeyboardInterrupt  # the study is being stopped
-            if isinstance(result, KilledWorker):
-                result = PointsOutcome(
-                    task.variant, task.group, FAILED, f"its worker died on each of {result.allowed_failures + 1} tries"
-                )
-            elif not isinstance(result, PointsOutcome):
-                result = PointsOutcome(task.variant, task.group, FAILED, f"{type(result).__name__}: {result}")
-            out[index] = result
-            future.release()
-            if finished is not None:
-                finished(result)
-            fill(completed)
-    finally:
-        for future in running:
-            future.cancel()
+            result = PointsOutcome(task.variant, task.group, FAILED, task_failure(result))
+        out[index] = result
+        if finished is not None:
+            finished(result)
+
+    run_on_cluster(client, predict_points, tasks, arrived)
     return [out[i] for i in range(len(tasks))]
 
 

@@ -15,7 +15,7 @@ import numpy as np
 
 from ..deck import Deck
 from ..measured import QUANTITY_NAMES, predictions
-from .variant import FAILED, NOT_SETTLED, OK
+from .variant import FAILED, settling
 
 
 @dataclass(frozen=True)
@@ -51,10 +51,7 @@ def predict_points(task: PointsTask) -> PointsOutcome:
     start = time.perf_counter()
     try:
         run = simulate(task.deck, threads=1, speeds=task.speeds)
-        status, message = OK, ""
-        if run.unsettled_speeds:
-            status = NOT_SETTLED
-            message = "not settled at " + ", ".join(f"{s:g}" for s in run.unsettled_speeds) + " Hz"
+        status, message = settling(run)
         outcome = PointsOutcome(
             task.variant, task.group, status, message, predictions(run, task.speeds), list(run.notices)
         )

@@ -152,6 +152,72 @@ def worker_threads(client: Any) -> int:
     return sum(w.get("nthreads", 1) for w in client.scheduler_info().get("workers", {}).values())
 
 
+def run_on_cluster(
+    client: Any, function: Callable[[Any], Any], tasks: Sequence[Any], arrived: Callable[[int, Any], None]
+) -> None:
+    """Runs ``function(task)`` for each task on the cluster and calls
+    ``arrived(index, result)`` on this thread with each as it finishes:
+    what the function returned, or the exception that ended it
+    (``KilledWorker`` when its worker died on every try).
+
+    One task per worker thread at a time, no more: a worker that dies takes
+    only the task it was running with it, never others queued behind it
+    (the scheduler counts a worker's death against every task it holds).
+    A task cancelled or interrupted (the study is being stopped) raises
+    KeyboardInterrupt; the tasks still running are cancelled.
+    """
+    from concurrent.futures import CancelledError
+
+    from distributed import as_completed
+
+    if not tasks:
+        return
+    queue = iter(enumerate(tasks))
+    running: dict[Any, int] = {}
+
+    def submit() -> Any:
+        index, task = next(queue)
+        future = client.submit(function, task, pure=False, retries=RETRIES)
+        running[future] = index
+        return future
+
+    def fill(completed: Any) -> None:
+        while len(running) < max(1, worker_threads(client)):
+            try:
+                completed.add(submit())
+            except StopIteration:
+                return
+
+    completed = as_completed([submit()], with_results=True, raise_errors=False)
+    fill(completed)
+    try:
+        for future, result in completed:
+            index = running.pop(future)
+            if future.status == "error":  # (type, exception, traceback)
+                result = result[1]
+            if isinstance(result, (KeyboardInterrupt, SystemExit, CancelledError)):
+                raise KeyboardInterrupt  # the study is being stopped: record nothing
+            future.release()
+            arrived(index, result)
+            fill(completed)
+    finally:
+        for future in running:
+            future.cancel()
+
+
+def task_failure(error: BaseException) -> str:
+    """Why a task came back without an outcome: its worker died on every
+    try, or the task itself could not run (import, transfer, ...)."""
+    from distributed.scheduler import KilledWorker
+
+    if isinstance(error, KilledWorker):
+        return (
+            f"its worker died on each of {error.allowed_failures + 1} tries "
+            f"(the last on {getattr(error.last_worker, 'address', error.last_worker)})"
+        )
+    return f"{type(error).__name__}: {error}"
+
+
 @dataclass
 class Progress:
     """The progress bar on standard error: variants done, failed, and the ETA."""
@@ -202,10 +268,8 @@ class Runner:
 
     def run(self, variants: Sequence[Mapping[str, Value]]) -> list[Record]:
         """The records of these variants, in their order; those not recorded yet run first."""
-        from distributed import as_completed
-
         ids = [variant_id(v) for v in variants]
-        pending: dict[str, Mapping[str, Value]] = {}
+        pending: list[tuple[str, Mapping[str, Value]]] = []
         for variant, values in zip(ids, variants):
             if variant in self.asked:
                 continue
@@ -214,64 +278,17 @@ class Runner:
             if variant in self.ledger.records:
                 self.progress.advance(self.ledger.records[variant])  # recorded by an earlier run
             else:
-                pending[variant] = values
-        if pending:
-            queue = iter(pending.items())
-            running: dict[Any, tuple[str, Mapping[str, Value]]] = {}
+                pending.append((variant, values))
 
-            def submit() -> Any:
-                variant, values = next(queue)
-                future = self.client.submit(evaluate, task_of(self.study, values), pure=False, retries=RETRIES)
-                running[future] = (variant, values)
-                return future
+        def arrived(index: int, result: Any) -> None:
+            variant, values = pending[index]
+            outcome = result if isinstance(result, Outcome) else failed(variant, values, task_failure(result))
+            self.progress.advance(self.ledger.add(outcome))
+            self.ran += 1
+            self.seconds += outcome.seconds
 
-            def fill(completed: Any) -> None:
-                # One task per worker thread, no more: a worker that dies
-                # takes only the variant it was running with it, never
-                # others queued behind it (the scheduler counts a worker's
-                # death against every task it holds).
-                while len(running) < max(1, worker_threads(self.client)):
-                    try:
-                        completed.add(submit())
-                    except StopIteration:
-                        return
-
-            completed = as_completed([submit()], with_results=True, raise_errors=False)
-            fill(completed)
-            try:
-                for future, result in completed:
-                    variant, values = running.pop(future)
-                    if future.status == "error":  # (type, exception, traceback)
-                        result = result[1]
-                    outcome = self._outcome(result, variant, values)
-                    future.release()
-                    self.progress.advance(self.ledger.add(outcome))
-                    self.ran += 1
-                    self.seconds += outcome.seconds
-                    fill(completed)
-            finally:
-                for future in running:
-                    future.cancel()
+        run_on_cluster(self.client, evaluate, [task_of(self.study, values) for _, values in pending], arrived)
         return [self.ledger.records[v] for v in ids]
-
-    def _outcome(self, result: Any, variant: str, values: Mapping[str, Value]) -> Outcome:
-        from concurrent.futures import CancelledError
-
-        from distributed.scheduler import KilledWorker
-
-        if isinstance(result, Outcome):
-            return result
-        if isinstance(result, (KeyboardInterrupt, SystemExit, CancelledError)):
-            raise KeyboardInterrupt  # the study is being stopped: record nothing
-        if isinstance(result, KilledWorker):
-            return failed(
-                variant,
-                values,
-                f"its worker died on each of {result.allowed_failures + 1} tries "
-                f"(the last on {getattr(result.last_worker, 'address', result.last_worker)})",
-            )
-        # The task itself could not run (import, transfer, ...).
-        return failed(variant, values, f"{type(result).__name__}: {result}")
 
 
 def task_of(study: Study, values: Mapping[str, Value]) -> Task:

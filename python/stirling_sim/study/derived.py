@@ -30,9 +30,6 @@ class Derivation:
 
     rules: tuple[Rule, ...] = ()
 
-    def targets(self) -> frozenset[str]:
-        return frozenset(r.target for r in self.rules)
-
     def consequences(self, name: str, value: Value) -> dict[str, Value]:
         """The deck values that one value sets: itself (or a tube's area and
         perimeter for a diameter) and, through the rules, every value that

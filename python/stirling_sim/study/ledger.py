@@ -21,7 +21,7 @@ from typing import Iterable, Mapping
 
 from ..deck import COUNT_NAMES
 from ..folders import FolderError
-from ..run import SPEED_TABLE_COLUMNS
+from ..run import SPEED_TABLE_COLUMNS, number_text
 from .file import Study
 from .objective import Objective
 from .values import Value, spelled, variant_id
@@ -40,15 +40,8 @@ def variant_header(names: Iterable[str]) -> tuple[str, ...]:
     return ("variant", *names, "objective", *METRICS, "notices", "status", "message")
 
 
-def number_text(value: float) -> str:
-    """A number at full round-trip precision: the shortest digits that read
-    back to the same double; NaN as NaN, infinities as inf and -inf."""
-    if math.isnan(value):
-        return "NaN"
-    return repr(float(value))
-
-
-def _csv_line(fields: Iterable[str]) -> str:
+def csv_line(fields: Iterable[str]) -> str:
+    """One line of a study's CSV files, with its line end."""
     out = io.StringIO()
     csv.writer(out, lineterminator="\n").writerow(list(fields))
     return out.getvalue()
@@ -65,7 +58,6 @@ class Record:
     line: str  # its variants.csv row, with the line end
     table: str  # its speed_tables.csv rows, with line ends
     speeds: int = 0  # rows of its speed table (none for a failed variant)
-    last_speed_hz: float = math.nan
     message: str = ""
 
 
@@ -76,10 +68,10 @@ def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
     else:
         numbers = [number_text(outcome.objective)]
         numbers += [_metric_text(m, outcome.metrics) for m in METRICS]
-    line = _csv_line(
+    line = csv_line(
         [outcome.variant, *values, *numbers, NOTICE_SEPARATOR.join(outcome.notices), outcome.status, outcome.message]
     )
-    table = "".join(_csv_line([outcome.variant, *(number_text(v) for v in row)]) for row in outcome.speed_table)
+    table = "".join(csv_line([outcome.variant, *(number_text(v) for v in row)]) for row in outcome.speed_table)
     return Record(
         outcome.variant,
         dict(outcome.values),
@@ -88,7 +80,6 @@ def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
         line,
         table,
         speeds=len(outcome.speed_table),
-        last_speed_hz=outcome.metrics.get("last_speed_hz", math.nan),
         message=outcome.message,
     )
 
@@ -283,9 +274,9 @@ class Ledger:
         self._variants_fd = os.open(self.variants_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         self._tables_fd = os.open(self.tables_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         if os.fstat(self._variants_fd).st_size == 0:
-            _append(self._variants_fd, _csv_line(self.header))
+            _append(self._variants_fd, csv_line(self.header))
         if os.fstat(self._tables_fd).st_size == 0:
-            _append(self._tables_fd, _csv_line(self.table_header))
+            _append(self._tables_fd, csv_line(self.table_header))
         for fd in (self._tables_fd, self._variants_fd):
             os.fsync(fd)
         _sync_folder(self.folder)
@@ -347,7 +338,6 @@ class Ledger:
                 line,
                 "",
                 speeds=rows,
-                last_speed_hz=numbers.get("last_speed_hz", math.nan),
                 message=fields[columns["message"]],
             )
 
@@ -372,10 +362,10 @@ class Ledger:
                 self.incomplete.append(variant)
             else:
                 record.table = "".join(rows)
-        kept = [_csv_line(self.header), *(r.line for r in self.records.values())]
+        kept = [csv_line(self.header), *(r.line for r in self.records.values())]
         if lines and kept != lines:
             _replace(self.variants_path, "".join(kept))
-        kept = [_csv_line(header), *(r.table for r in self.records.values() if r.table)]
+        kept = [csv_line(header), *(r.table for r in self.records.values() if r.table)]
         if table_lines and "".join(kept) != "".join(table_lines):
             _replace(self.tables_path, "".join(kept))
 
@@ -415,8 +405,8 @@ class Ledger:
         for variant, record in self.records.items():
             ordered.setdefault(variant, record)
         self.records = ordered
-        _replace(self.variants_path, _csv_line(self.header) + "".join(r.line for r in ordered.values()))
-        _replace(self.tables_path, _csv_line(self.table_header) + "".join(r.table for r in ordered.values()))
+        _replace(self.variants_path, csv_line(self.header) + "".join(r.line for r in ordered.values()))
+        _replace(self.tables_path, csv_line(self.table_header) + "".join(r.table for r in ordered.values()))
 
     def best(self) -> Record | None:
         """The settled variant of the largest objective (the first of equals)."""

@@ -117,16 +117,22 @@ def at_speed(table: np.ndarray, speed_hz: float) -> tuple[dict[str, float], str]
     return {"power_at_speed_w": power, "efficiency_at_speed_pct": efficiency}, message
 
 
+def settling(run) -> tuple[str, str]:  # noqa: ANN001
+    """A simulated Run's status, OK or NOT_SETTLED, and for the latter the
+    message naming the speeds whose cycle did not settle."""
+    if not run.unsettled_speeds:
+        return OK, ""
+    return NOT_SETTLED, "not settled at " + ", ".join(f"{s:g}" for s in run.unsettled_speeds) + " Hz"
+
+
 def outcome_of(variant: str, values: Mapping[str, Value], objective: Objective, run) -> Outcome:  # noqa: ANN001
     """The outcome of a simulated Run: of its sweep, or of the objective's one speed.
 
     A one-speed run leaves the sweep's numbers (METRICS) out of the row.
     """
     table = run.speed_table.loc[:, list(SPEED_TABLE_COLUMNS)].to_numpy(dtype=np.float64)
-    status, messages = OK, []
-    if run.unsettled_speeds:
-        status = NOT_SETTLED
-        messages.append("not settled at " + ", ".join(f"{s:g}" for s in run.unsettled_speeds) + " Hz")
+    status, unsettled = settling(run)
+    messages = [unsettled] if unsettled else []
     if objective.speeds is None:
         numbers = metrics(table)
         kept = {k: numbers[k] for k in METRICS}
