@@ -122,8 +122,17 @@ def check_count(name: str, value: Any) -> int:
             raise ValueError(f"{name} is a count: a whole number, not {value!r}")
         whole = int(number)
     if abs(whole) > COUNT_LIMIT:
-        raise ValueError(f"{name} is a count within ±{COUNT_LIMIT}, not {value!r}")
+        raise ValueError(f"{name} is a count within ±{COUNT_LIMIT}, not {shown(value)}")
     return whole
+
+
+def shown(value: Any) -> str:
+    """A refused value as a message shows it: its repr, or for a whole number
+    too long to read (10**400) how many digits it has."""
+    text = repr(value)
+    if isinstance(value, numbers.Integral) and len(text) > 40:
+        return f"a whole number of {len(str(abs(int(value))))} digits"
+    return text
 
 
 def check_real(name: str, value: Any) -> float:
@@ -133,7 +142,7 @@ def check_real(name: str, value: Any) -> float:
     try:
         return float(value)
     except OverflowError:
-        raise ValueError(f"{name} takes a number within the range of a double, not {value!r}") from None
+        raise ValueError(f"{name} takes a number within the range of a double, not {shown(value)}") from None
 
 
 def _check_label(index: int, label: Any) -> str:
