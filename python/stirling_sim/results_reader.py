@@ -36,8 +36,16 @@ class ResultsError(ValueError):
         self.expected = expected
         self.found = found
         where = f"{self.path}: record {record}" if record is not None else self.path
+        if expected == UNREADABLE:
+            # The system's reason alone: "found No such file or directory" reads badly.
+            super().__init__(f"{where}: cannot be read: {found}")
+            return
         message = f"{where}: expected {expected}"
         super().__init__(f"{message}, found {found}" if found else message)
+
+
+# What a ResultsError expects of a file that could not be opened or read.
+UNREADABLE = "a readable results file"
 
 
 CRANK_HEADER = (
@@ -497,7 +505,7 @@ def read_results(path: AnyPath) -> Run:
         mode = os.stat(p).st_mode
     except (OSError, ValueError) as error:
         found = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise ResultsError(p, None, "a readable results file", found) from None
+        raise ResultsError(p, None, UNREADABLE, found) from None
     if not stat.S_ISREG(mode):
         raise ResultsError(p, None, "a results file", _file_kind(mode))
     try:
@@ -506,7 +514,7 @@ def read_results(path: AnyPath) -> Run:
             data = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
     except (OSError, ValueError) as error:
         found = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-        raise ResultsError(p, None, "a readable results file", found) from None
+        raise ResultsError(p, None, UNREADABLE, found) from None
     try:
         return _ReportParser(p, data).parse()
     except ResultsError:

@@ -151,7 +151,7 @@ def test_anything_but_a_whole_report_raises_with_the_record(three_speed_report, 
 
 
 def test_files_that_cannot_be_read_raise_without_hanging(tmp_path):
-    with pytest.raises(ResultsError, match="No such file"):
+    with pytest.raises(ResultsError, match="/missing: cannot be read: No such file or directory$"):
         read_results(tmp_path / "missing")
     with pytest.raises(ResultsError, match="found a folder$"):
         read_results(tmp_path)
