@@ -14,9 +14,8 @@ from pathlib import Path
 from typing import Callable, Iterable
 
 from ..deck import Deck, DeckError
-from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs
+from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs, make_folder
 from ..folders import check_outputs as check_files
-from ..folders import prepare_folder as make_folder
 from ..results_reader import ResultsError, looks_like_report, read_results
 from ..run import Run
 
@@ -68,9 +67,10 @@ def positive_int(text: str) -> int:
 def prepare_folder(folder: Path) -> Path:
     """The folder, created when missing and writable, or CommandFailed."""
     try:
-        return make_folder(folder)
+        make_folder(folder)
     except FolderWriteError as error:
         raise CommandFailed(str(error)) from None
+    return folder
 
 
 def check_outputs(command: str, outputs: Iterable[Path], inputs: Inputs, maybe: Iterable[Path] = ()) -> None:
