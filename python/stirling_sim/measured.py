@@ -320,10 +320,19 @@ class OperatingPoints:
         )
         return cls(names, groups, tuple(group_of))
 
-    def settings_table(self) -> pd.DataFrame:
-        """The deck values of every row as simulated: one column per set value."""
-        rows = [dict(self.groups[g].settings) for g in self.group_of]
-        return pd.DataFrame(rows, columns=list(self.names))
+    def point_table(self, measured: pd.DataFrame) -> pd.DataFrame:
+        """The columns that open a table of these points' predictions, one
+        row per point: its ``point`` label (when the measurements name their
+        points), its speed and the deck values it was simulated with (the
+        base deck's where its cell was empty)."""
+        table = pd.DataFrame(index=range(len(measured)))
+        if POINT in measured.columns:
+            table[POINT] = measured[POINT].to_numpy()
+        table[SPEED] = measured[SPEED].to_numpy()
+        settings = pd.DataFrame([dict(self.groups[g].settings) for g in self.group_of], columns=list(self.names))
+        for name in self.names:
+            table[name] = settings[name].to_numpy()
+        return table
 
 
 def _setting(name: str, value: Any, base: Deck) -> float | int:
