@@ -39,13 +39,6 @@ def default_run_folder(path: Path) -> Path:
     return path.with_name(path.name + "-run")
 
 
-def prepare_folder(folder: Path) -> Path:
-    """The folder, created with its parents when missing, checked to be
-    writable (FolderWriteError)."""
-    make_folder(folder)
-    return folder
-
-
 def make_folder(folder: Path) -> list[Path]:
     """Creates the folder with its missing parents and checks it is writable
     (FolderWriteError); returns the folders created, the outermost first."""

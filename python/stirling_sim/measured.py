@@ -184,7 +184,16 @@ def _header(cells: _Cells, line: int, fields: list[str]) -> list[str]:
     return fields
 
 
-def read_measured(path: str | os.PathLike[str]) -> pd.DataFrame:
+def measured_bytes(path: str | os.PathLike[str]) -> bytes:
+    """A measurements file's bytes; MeasuredError naming it when it cannot be read."""
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError as error:
+        raise MeasuredError(path, None, None, f"cannot be read: {error.strerror or error}") from None
+
+
+def read_measured(path: str | os.PathLike[str], *, data: bytes | None = None) -> pd.DataFrame:
     """Reads a measurements file: one row per operating point.
 
     The columns come in a fixed order: ``point`` (text, when the file has
@@ -197,14 +206,12 @@ def read_measured(path: str | os.PathLike[str]) -> pd.DataFrame:
     header, a cell that is not a number, a speed outside (0, 500] Hz, a deck
     value its field cannot hold (a count that is not whole, ...), a measured
     0 (it has no relative error) or a row without any measured value.
+    ``data``, when given, is the file's bytes already read
+    (``measured_bytes``): the table is made of them and the file is not
+    read again.
     """
     cells = _Cells(path)
-    try:
-        with open(path, "rb") as file:
-            data = file.read()
-    except OSError as error:
-        raise cells.fail(None, None, f"cannot be read: {error.strerror or error}") from None
-    records = _records(cells, data)
+    records = _records(cells, measured_bytes(path) if data is None else data)
     if not records:
         raise cells.fail(None, None, f"is empty: a measurements file starts with a header row ({SPEED}, ...)")
     header_line, header = records[0]
@@ -313,10 +320,19 @@ class OperatingPoints:
         )
         return cls(names, groups, tuple(group_of))
 
-    def settings_table(self) -> pd.DataFrame:
-        """The deck values of every row as simulated: one column per set value."""
-        rows = [dict(self.groups[g].settings) for g in self.group_of]
-        return pd.DataFrame(rows, columns=list(self.names))
+    def point_table(self, measured: pd.DataFrame) -> pd.DataFrame:
+        """The columns that open a table of these points' predictions, one
+        row per point: its ``point`` label (when the measurements name their
+        points), its speed and the deck values it was simulated with (the
+        base deck's where its cell was empty)."""
+        table = pd.DataFrame(index=range(len(measured)))
+        if POINT in measured.columns:
+            table[POINT] = measured[POINT].to_numpy()
+        table[SPEED] = measured[SPEED].to_numpy()
+        settings = pd.DataFrame([dict(self.groups[g].settings) for g in self.group_of], columns=list(self.names))
+        for name in self.names:
+            table[name] = settings[name].to_numpy()
+        return table
 
 
 def _setting(name: str, value: Any, base: Deck) -> float | int:

@@ -27,7 +27,6 @@ import pandas as pd
 from .deck import Deck
 from .measured import (
     COLUMNS,
-    POINT,
     QUANTITY_NAMES,
     SPEED,
     OperatingPoints,
@@ -174,13 +173,7 @@ def run_validation(
         prefix = f"{group.text()}: " if group.settings else ""
         notices.extend(prefix + n for n in run.notices)
 
-    table = pd.DataFrame(index=measured.index)
-    if POINT in measured.columns:
-        table[POINT] = measured[POINT]
-    table[SPEED] = measured[SPEED]
-    settings = points.settings_table()
-    for name in points.names:
-        table[name] = settings[name].to_numpy()
+    table = points.point_table(measured)
     for q in quantities:
         j = QUANTITY_NAMES.index(q)
         table[f"measured_{q}"] = measured[q].to_numpy(dtype=np.float64)

@@ -25,6 +25,18 @@ STIRLING_SIM = BUILD / "stirling-sim"
 STIRLING = BUILD / "stirling"
 EXAMPLES = REPO / "examples"
 FIXTURE_DECKS = REPO / "tests" / "fixtures" / "decks"
+# The environment the tests run the commands in: the built package only,
+# figures drawn without a display.
+COMMAND_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"}
+
+
+def assert_one_line_failure(done: subprocess.CompletedProcess[str], status: int, *words: str) -> None:
+    """The command ended with ``status`` and one line on standard error, no
+    traceback, holding each of ``words``."""
+    assert done.returncode == status, done.stderr
+    assert len(done.stderr.splitlines()) == 1 and "Traceback" not in done.stderr
+    for word in words:
+        assert word in done.stderr
 
 
 def write_deck_lines(path: Path, values: dict[str, str]) -> Path:

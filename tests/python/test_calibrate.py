@@ -13,7 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, EXAMPLES, FIXTURE_DECKS, STIRLING
+from conftest import COMMAND_ENVIRONMENT, EXAMPLES, FIXTURE_DECKS, STIRLING
 
 from stirling_sim import Deck, simulate
 from stirling_sim.study import StudyError, read_study, run_study, variant_id
@@ -60,7 +60,7 @@ def calibration_folder(folder: Path, study: str = STUDY) -> Path:
 
 
 def environment() -> dict[str, str]:
-    return {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"}
+    return dict(COMMAND_ENVIRONMENT)
 
 
 def stirling(*args: str) -> subprocess.CompletedProcess[str]:

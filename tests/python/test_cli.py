@@ -9,16 +9,13 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import BUILD, STIRLING, write_deck_lines
-
-
-ENVIRONMENT = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"}
+from conftest import COMMAND_ENVIRONMENT, STIRLING, assert_one_line_failure, write_deck_lines
 
 
 def stirling(*args, cwd=None, module=False, stdout=subprocess.PIPE) -> subprocess.CompletedProcess[str]:
     command = [sys.executable, "-m", "stirling_sim", *args] if module else [str(STIRLING), *args]
     return subprocess.run(
-        command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, text=True, env=ENVIRONMENT, check=False
+        command, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, text=True, env=COMMAND_ENVIRONMENT, check=False
     )
 
 
@@ -26,15 +23,8 @@ def stirling_bytes(*args: bytes | str) -> subprocess.CompletedProcess[bytes]:
     """The command with arguments as bytes, as a shell passes a file name
     that is not UTF-8; standard output and error in a UTF-8 locale's strict
     encoding, as a terminal has them."""
-    env = {**ENVIRONMENT, "PYTHONIOENCODING": "utf-8"}
+    env = {**COMMAND_ENVIRONMENT, "PYTHONIOENCODING": "utf-8"}
     return subprocess.run([os.fsencode(STIRLING), *map(os.fsencode, args)], capture_output=True, env=env, check=False)
-
-
-def assert_one_line_failure(done: subprocess.CompletedProcess[str], status: int, *words: str) -> None:
-    assert done.returncode == status, done.stderr
-    assert len(done.stderr.splitlines()) == 1 and "Traceback" not in done.stderr
-    for word in words:
-        assert word in done.stderr
 
 
 def test_run_writes_the_programs_report_beside_the_deck(tmp_path, program_report, three_speed_deck):

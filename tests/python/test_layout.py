@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Iterator
 
 import pytest
-from conftest import BUILD, REPO
+from conftest import COMMAND_ENVIRONMENT, REPO
 
 SOURCE = REPO / "python" / "stirling_sim"
 
@@ -108,7 +108,7 @@ def test_every_module_imports_in_a_fresh_interpreter(order):
     code = "import importlib\n" + "".join(f"importlib.import_module({n!r})\n" for n in names)
     done = subprocess.run(
         ["/usr/bin/python3", "-c", code],
-        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"},
+        env=COMMAND_ENVIRONMENT,
         capture_output=True,
         text=True,
         check=False,

@@ -12,7 +12,7 @@ import subprocess
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import BUILD, EXAMPLES, STIRLING
+from conftest import COMMAND_ENVIRONMENT, EXAMPLES, STIRLING, assert_one_line_failure
 
 from stirling_sim import Deck, MeasuredError, read_measured, simulate, validate
 
@@ -138,15 +138,9 @@ def test_validate_gives_the_models_own_numbers_grouped_by_deck_values(tmp_path):
 
 
 def stirling(*args, cwd=None) -> subprocess.CompletedProcess[str]:
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg"}
-    return subprocess.run([str(STIRLING), *args], cwd=cwd, capture_output=True, text=True, env=env, check=False)
-
-
-def assert_one_line(done: subprocess.CompletedProcess[str], status: int, *words: str) -> None:
-    assert done.returncode == status, done.stderr
-    assert len(done.stderr.splitlines()) == 1 and "Traceback" not in done.stderr
-    for word in words:
-        assert word in done.stderr
+    return subprocess.run(
+        [str(STIRLING), *args], cwd=cwd, capture_output=True, text=True, env=COMMAND_ENVIRONMENT, check=False
+    )
 
 
 POINTS = b"point,speed_hz,mean_pressure,power_w,heater_power_w\nlow,30,,18.0,52.0\nhigh,90,2e5,75.0,\n"
@@ -173,17 +167,19 @@ def test_validate_command_failures_are_one_line(tmp_path):
     shutil.copyfile(AIR, tmp_path / "air.deck")
     write(tmp_path, b"speed_hz,power_w\n5,x\n", "bad.csv")
     write(tmp_path, POINTS, "validation.csv")
-    assert_one_line(stirling("validate", "air.deck", "bad.csv", cwd=tmp_path), 1, "bad.csv: line 2: column power_w: 'x'")
-    assert_one_line(stirling("validate", "none.deck", "bad.csv", cwd=tmp_path), 1, "none.deck")
-    assert_one_line(stirling("validate", "air.deck", "none.csv", cwd=tmp_path), 1, "none.csv: cannot be read")
-    assert_one_line(
+    assert_one_line_failure(
+        stirling("validate", "air.deck", "bad.csv", cwd=tmp_path), 1, "bad.csv: line 2: column power_w: 'x'"
+    )
+    assert_one_line_failure(stirling("validate", "none.deck", "bad.csv", cwd=tmp_path), 1, "none.deck")
+    assert_one_line_failure(stirling("validate", "air.deck", "none.csv", cwd=tmp_path), 1, "none.csv: cannot be read")
+    assert_one_line_failure(
         stirling("validate", "air.deck", "validation.csv", "--out", ".", cwd=tmp_path), 2, "would replace the measurements"
     )
     (tmp_path / "linked").mkdir()
     os.link(tmp_path / "validation.csv", tmp_path / "linked" / "validation.csv")  # the same file under another name
-    assert_one_line(
+    assert_one_line_failure(
         stirling("validate", "air.deck", "validation.csv", "--out", "linked", cwd=tmp_path), 2, "would replace the measurements"
     )
     assert (tmp_path / "validation.csv").read_bytes() == POINTS
-    assert_one_line(stirling("validate", "air.deck", cwd=tmp_path), 2, "MEASURED.csv")
-    assert_one_line(stirling("validate", "air.deck", "bad.csv", "--threads", "0", cwd=tmp_path), 2, "--threads")
+    assert_one_line_failure(stirling("validate", "air.deck", cwd=tmp_path), 2, "MEASURED.csv")
+    assert_one_line_failure(stirling("validate", "air.deck", "bad.csv", "--threads", "0", cwd=tmp_path), 2, "--threads")

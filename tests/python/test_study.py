@@ -16,7 +16,7 @@ from typing import Any, Callable
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import BUILD, FIXTURE_DECKS, STIRLING, run_stirling_sim
+from conftest import COMMAND_ENVIRONMENT, FIXTURE_DECKS, STIRLING, run_stirling_sim
 
 from stirling_sim import Deck, read_results, simulate
 from stirling_sim.study import read_study, read_variants, variant_id
@@ -47,7 +47,7 @@ heater_tube_count = [1, 2]
 
 
 def environment(**extra: str) -> dict[str, str]:
-    return {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "python"), "MPLBACKEND": "Agg", **extra}
+    return {**COMMAND_ENVIRONMENT, **extra}
 
 
 def stirling(*args: str, stdout: Any = subprocess.PIPE, **extra: str) -> subprocess.CompletedProcess[str]:

@@ -14,9 +14,8 @@ from pathlib import Path
 from typing import Callable, Iterable
 
 from ..deck import Deck, DeckError
-from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs
+from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs, make_folder
 from ..folders import check_outputs as check_files
-from ..folders import prepare_folder as make_folder
 from ..results_reader import ResultsError, looks_like_report, read_results
 from ..run import Run
 
@@ -68,9 +67,10 @@ def positive_int(text: str) -> int:
 def prepare_folder(folder: Path) -> Path:
     """The folder, created when missing and writable, or CommandFailed."""
     try:
-        return make_folder(folder)
+        make_folder(folder)
     except FolderWriteError as error:
         raise CommandFailed(str(error)) from None
+    return folder
 
 
 def check_outputs(command: str, outputs: Iterable[Path], inputs: Inputs, maybe: Iterable[Path] = ()) -> None:
@@ -99,12 +99,6 @@ def write_tables(run: Run, folder: Path) -> list[Path]:
 # -- what goes in --------------------------------------------------------------
 
 
-def is_report(path: Path) -> bool:
-    """Whether the file is a results report, whole or damaged (see
-    ``results_reader.looks_like_report``): never to be run as a deck."""
-    return looks_like_report(path)
-
-
 def is_given_report(command: str, path: Path) -> bool:
     """Of a file that a command takes as a results report or a deck: whether
     it is a report. A missing file or a folder is CommandFailed."""
@@ -112,7 +106,7 @@ def is_given_report(command: str, path: Path) -> bool:
         raise CommandFailed(f"{path}: No such file or directory")
     if path.is_dir():
         raise CommandFailed(f"{path}: is a folder; {command} takes a results report or a deck file")
-    return is_report(path)
+    return looks_like_report(path)
 
 
 def read_deck(path: Path) -> Deck:

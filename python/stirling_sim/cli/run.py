@@ -8,6 +8,7 @@ from pathlib import Path
 
 from ..extremes import EXACT
 from ..folders import default_run_folder
+from ..results_reader import looks_like_report
 from ..run import CSV_FILES, Run, speed_text
 from .common import (
     PROG,
@@ -15,7 +16,6 @@ from .common import (
     CommandFailed,
     UsageError,
     check_outputs,
-    is_report,
     positive_int,
     prepare_folder,
     read_deck,
@@ -55,7 +55,8 @@ def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[f
 def run_command(args: argparse.Namespace) -> int:
     speeds = checked_speeds("run", args.speed)
     deck_path = Path(args.deck)
-    if is_report(deck_path):
+    # A report, whole or damaged, is never run as a deck.
+    if looks_like_report(deck_path):
         raise UsageError(
             f"{PROG} run: {deck_path} is a results report, not a deck; draw its figures with "
             f"'{PROG} plot {deck_path}' or write its tables with '{PROG} export {deck_path}'"

@@ -28,7 +28,14 @@ from typing import Any, Iterator, Mapping
 import pandas as pd
 
 from ..deck import Deck, DeckError
-from ..measured import QUANTITY_NAMES, MeasuredError, OperatingPoints, measured_quantities, read_measured
+from ..measured import (
+    QUANTITY_NAMES,
+    MeasuredError,
+    OperatingPoints,
+    measured_bytes,
+    measured_quantities,
+    read_measured,
+)
 from .checks import Checks, type_name
 from .derived import Derivation
 from .objective import Objective
@@ -134,13 +141,12 @@ def _measured_file(checks: Checks, key: str, given: Any) -> MeasuredFile:
         raise checks.fail(key, f"takes the path of a measurements CSV file, not {type_name(given)}")
     path = checks.path.parent / given
     try:
-        table = read_measured(path)
-        digest = hashlib.sha256(path.read_bytes()).hexdigest()
+        # The table and the digest recorded for --resume come from the same bytes.
+        data = measured_bytes(path)
+        table = read_measured(path, data=data)
     except MeasuredError as error:
         raise checks.fail(key, str(error)) from None
-    except OSError as error:
-        raise checks.fail(key, f"{path}: cannot be read: {error.strerror or error}") from None
-    return MeasuredFile(key, path, digest, table)
+    return MeasuredFile(key, path, hashlib.sha256(data).hexdigest(), table)
 
 
 def _match(checks: Checks, given: Any, measured: MeasuredFile) -> tuple[str, ...]:

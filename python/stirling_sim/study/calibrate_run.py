@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 from ..deck import Deck
-from ..measured import POINT, QUANTITY_NAMES, SPEED, relative_error_pct, value_text
+from ..measured import QUANTITY_NAMES, relative_error_pct, value_text
 from ..run import write_table
 from ..validation import ErrorSummary, error_summary
 from .calibrate import Calibrate
@@ -86,13 +86,7 @@ def comparison(
         "base": nan_rows if base is None else points.rows(base),
         "calibrated": nan_rows if calibrated is None else points.rows(calibrated),
     }
-    table = pd.DataFrame(index=range(len(file.table)))
-    if POINT in file.table.columns:
-        table[POINT] = file.table[POINT].to_numpy()
-    table[SPEED] = file.table[SPEED].to_numpy()
-    settings = points.points.settings_table()
-    for name in points.points.names:
-        table[name] = settings[name].to_numpy()
+    table = points.points.point_table(file.table)
     for q in quantities:
         j = QUANTITY_NAMES.index(q)
         measured = points.measured[:, j]

@@ -49,7 +49,7 @@ def _objective_values(records: list[Record]) -> np.ndarray:
 def objective_figure(study: Study, records: list[Record], best: Record | None) -> Figure:
     """A heat map of the objective for a grid of two values; otherwise the
     objective against each varied value, one panel each."""
-    from ..plots import STYLE, new_figure
+    from ..figure_style import STYLE, new_figure
 
     import matplotlib
 
