@@ -21,15 +21,48 @@ in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 """
 
 from ._version import __version__
-from .brake import brake
+from .brake import brake  # the function, never the module of the same name
 from .deck import Deck, DeckError, DeckField
-from .extremes import Extreme
-from .losses import Friction, Losses, LossesError, read_losses
-from .measured import MeasuredError, read_measured
-from .results_reader import ResultsError, read_results
-from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run
-from .simulation import cpu_count, simulate
-from .validation import validate
+
+# The rest load on first use (``stirling_sim.simulate``, or ``from
+# stirling_sim import simulate``): numpy and pandas take most of a second to
+# import, which a command that only reads a deck or prints its help never
+# needs. Each name, and the module that holds it.
+_LAZY = {
+    "Extreme": "extremes",
+    "Friction": "losses",
+    "Losses": "losses",
+    "LossesError": "losses",
+    "read_losses": "losses",
+    "MeasuredError": "measured",
+    "read_measured": "measured",
+    "ResultsError": "results_reader",
+    "read_results": "results_reader",
+    "CYCLE_COLUMNS": "run",
+    "SPEED_TABLE_COLUMNS": "run",
+    "SUMMARY_COLUMNS": "run",
+    "EngineReport": "run",
+    "Overflow": "run",
+    "Run": "run",
+    "cpu_count": "simulation",
+    "simulate": "simulation",
+    "validate": "validation",
+}
+
+
+def __getattr__(name: str) -> object:
+    if name not in _LAZY:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+    globals()[name] = value  # found directly from now on
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))
+
 
 __all__ = [
     "__version__",

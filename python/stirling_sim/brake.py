@@ -23,16 +23,19 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Callable, Iterable
+from typing import TYPE_CHECKING, Callable, Iterable
 
 import numpy as np
-import pandas as pd
 
 from .deck import Deck
 from .losses import Losses, read_losses
 from .run import Run
 from .simulation import check_speeds, check_threads, cpu_count, simulate
 from .workers import Flag, StopFlag, run_on_threads
+
+# pandas is imported where the table is made (see run.py).
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "BRAKE_COLUMNS",
@@ -316,6 +319,8 @@ def brake(
 
 
 def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFrame:
+    import pandas as pd
+
     speeds = np.array([r.speed_hz for r in results], dtype=np.float64)
 
     def column(values: Iterable[float]) -> np.ndarray:

@@ -15,15 +15,19 @@ import numbers
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import pandas as pd
 
 from . import _core
 from .deck import NAMES, AnyPath, Deck, FilePath
 from . import extremes
 from .extremes import Extreme
+
+# pandas is imported where a table is made, not with the module: the
+# commands that only read a deck or print their help start without it.
+if TYPE_CHECKING:
+    import pandas as pd
 
 # The 16 columns of a crank-angle row, in report order.
 CYCLE_COLUMNS: tuple[str, ...] = (
@@ -251,6 +255,8 @@ class Run:
         ``inf``). ``folder`` may be text or bytes; it is made when missing.
         Returns the files written.
         """
+        import pandas as pd
+
         out = Path(FilePath.of(folder).shown)
         out.mkdir(parents=True, exist_ok=True)
         tables = dict(
@@ -305,6 +311,8 @@ def frames_from_arrays(
     speed_table: np.ndarray,
 ) -> tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame, EngineReport]:
     """The Run's tables from the report's values as arrays."""
+    import pandas as pd
+
     table = pd.DataFrame(speed_table, columns=list(SPEED_TABLE_COLUMNS))
     summary = pd.DataFrame(summaries, columns=list(SUMMARY_COLUMNS))
     cycles = pd.DataFrame(rows, columns=list(CYCLE_COLUMNS))

@@ -191,7 +191,9 @@ def test_the_command_prints_the_address_with_a_token_on_loopback(server):
 )
 def test_only_requests_with_the_token_to_this_server_are_answered(server, path, token, host, status, words):
     port = server.base.rsplit(":", 1)[1]
-    query = {None: "", "wrong": "?token=x" + server.token[1:], "right": f"?token={server.token}"}[token]
+    # The wrong token differs from the right one in its first character only.
+    wrong = ("y" if server.token.startswith("x") else "x") + server.token[1:]
+    query = {None: "", "wrong": f"?token={wrong}", "right": f"?token={server.token}"}[token]
     headers = {"Host": host.format(port=port)} if host else {}
     got, body = http_status(server.base + path + query, headers)
     assert (got, words in body) == (status, True), body
