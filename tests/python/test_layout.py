@@ -139,3 +139,30 @@ def test_each_package_lists_its_public_names(package):
 def test_public_names_stay_where_users_import_them(module, names):
     imported = importlib.import_module(module)
     assert [n for n in names if not hasattr(imported, n)] == []
+
+
+# With pandas and matplotlib made unimportable, a command that makes no
+# table and draws nothing still works: they are loaded only where needed,
+# so these commands answer without the most of a second they take to load.
+@pytest.mark.parametrize(
+    "args, status",
+    [
+        (["--help"], 0),
+        (["--version"], 0),
+        (["deck", "show", "examples/air-engine.deck"], 0),
+        (["deck", "set", "examples/air-engine.deck", "heater_temp=warm", "--out", "never.deck"], 2),
+        (["run", "no-such.deck"], 1),
+        (["plot", "--speed", "0", "examples/air-engine.deck"], 2),
+    ],
+)
+def test_commands_that_make_no_table_start_without_pandas_or_matplotlib(args, status):
+    code = (
+        "import sys\n"
+        "sys.modules.update(pandas=None, matplotlib=None)\n"
+        "from stirling_sim.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    done = subprocess.run(
+        ["/usr/bin/python3", "-c", code, *args], cwd=REPO, env=COMMAND_ENVIRONMENT, capture_output=True, text=True
+    )
+    assert (done.returncode, "Traceback" in done.stderr) == (status, False), done.stderr
