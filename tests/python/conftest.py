@@ -38,9 +38,46 @@ COMMAND_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "pytho
 START_FIRST = ("test_pip.py", "test_notebooks.py", "test_calibrate.py", "test_study.py", "test_cli.py")
 
 
+# Each pytest-xdist worker keeps to its own share of the CPUs, and the
+# simulations and commands it starts inherit that share. A sweep asked for
+# every CPU runs the speeds beyond its last speculatively on a second
+# thread: on a machine whose CPUs the workers already fill, that is work
+# thrown away (the three-speed deck's sweep takes 2.3 CPU-seconds on two
+# threads, 1.2 on one, in the same wall time). Tests marked several_cpus
+# exercise more than one thread and get every CPU back while they run.
+EVERY_CPU: set[int] = set(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else set()
+WORKER_CPUS: set[int] = set()
+
+
+def _worker_share() -> set[int]:
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    count = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0") or 0)
+    if not worker.startswith("gw") or count < 2 or len(EVERY_CPU) < 2:
+        return set()
+    cpus = sorted(EVERY_CPU)
+    index = int(worker[2:])
+    return set(cpus[index::count]) or {cpus[index % len(cpus)]}
+
+
 def pytest_configure(config: pytest.Config) -> None:
     # Known to pytest-xdist; named here too for a run without it.
     config.addinivalue_line("markers", "xdist_group(name): run these tests on one pytest-xdist worker")
+    config.addinivalue_line("markers", "several_cpus: the test runs on every CPU, not its worker's share")
+    WORKER_CPUS.update(_worker_share())
+    if WORKER_CPUS:
+        os.sched_setaffinity(0, WORKER_CPUS)
+
+
+@pytest.fixture(autouse=True)
+def _every_cpu_for_tests_of_threads(request: pytest.FixtureRequest):
+    if not WORKER_CPUS or request.node.get_closest_marker("several_cpus") is None:
+        yield
+        return
+    os.sched_setaffinity(0, EVERY_CPU)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, WORKER_CPUS)
 
 
 def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:

@@ -412,6 +412,7 @@ def test_a_full_standard_output_is_one_line_and_status_1(tmp_path, program_repor
 # -- the thread cap and file names that are not UTF-8, through the command ----
 
 
+@pytest.mark.several_cpus
 @pytest.mark.parametrize("threads", ["134217728", "3000000000"])
 def test_any_thread_count_runs_capped(tmp_path, program_report, three_speed_deck, threads):
     done = stirling("run", "--threads", threads, "--out", str(tmp_path), str(three_speed_deck))

@@ -38,6 +38,7 @@ def test_progress_that_is_not_callable_is_refused_before_running(three_speed_dec
         simulate(Deck.read(three_speed_deck), progress=progress)
 
 
+@pytest.mark.several_cpus
 @pytest.mark.parametrize("error", [Stop, KeyboardInterrupt])
 @pytest.mark.parametrize(
     "kwargs",

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from conftest import EXAMPLES
 
-from stirling_sim import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, Deck, simulate
+from stirling_sim import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, Deck, cpu_count, simulate
 
 
 @pytest.mark.parametrize(
@@ -35,6 +35,15 @@ def test_nan_deck_reports_its_unsettled_speed(nan_deck):
     assert np.isnan(run.speed_table["power_w"].iloc[0])
 
 
+@pytest.mark.several_cpus
+def test_tests_of_threads_have_every_cpu():
+    # Otherwise the tests below would run on one thread and prove nothing.
+    from conftest import EVERY_CPU
+
+    assert cpu_count() == max(len(EVERY_CPU), 1)
+
+
+@pytest.mark.several_cpus
 def test_one_thread_gives_the_same_doubles_as_several(three_speed_deck):
     deck = Deck.read(three_speed_deck)
     one, two = simulate(deck, threads=1), simulate(deck, threads=2)
@@ -80,6 +89,7 @@ def test_simulate_releases_the_gil(three_speed_deck):
     assert len(ticks) > 10
 
 
+@pytest.mark.several_cpus
 def test_progress_reports_each_speed_in_order_and_can_stop_the_sweep(three_speed_deck):
     seen = []
     run = simulate(Deck.read(three_speed_deck), threads=2, progress=lambda hz, w: seen.append((hz, w)))
@@ -96,6 +106,7 @@ def test_progress_reports_each_speed_in_order_and_can_stop_the_sweep(three_speed
         simulate(Deck.read(EXAMPLES / "helium-engine.deck"), threads=2, progress=stop_at_two)
 
 
+@pytest.mark.several_cpus
 @pytest.mark.parametrize(
     "kwargs",
     [{"threads": 2}, {"speeds": [0.01], "threads": 1}],
@@ -121,6 +132,7 @@ def test_threads_must_be_a_positive_whole_number(three_speed_deck, threads):
         simulate(Deck.read(three_speed_deck), threads=threads)
 
 
+@pytest.mark.several_cpus
 @pytest.mark.parametrize("threads", [np.int64(2), 2**31, 3_000_000_000])
 def test_any_positive_whole_thread_count_is_taken_and_capped(three_speed_deck, three_speed_run, threads):
     # Capped at the threads that can help; the numbers are one thread's.
