@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import io
 import os
-import tempfile
 import threading
 from dataclasses import dataclass
 from typing import Callable
@@ -14,7 +13,7 @@ from typing import Callable
 from .. import plots
 from ..brake_plots import brake_figure
 from ..run import CSV_FILES, Run, write_table
-from .edits import deck_bytes
+from .edits import deck_bytes, written_bytes
 from .session import Session
 
 __all__ = ["DOWNLOADS", "Download", "UnknownDownload", "download"]
@@ -56,19 +55,12 @@ class Download:
 
 def report_bytes(run: Run) -> bytes:
     """The ``results`` report of a sweep, as ``Run.write_results`` writes it."""
-    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
-        path = os.path.join(folder, "results")
-        run.write_results(path)
-        with open(path, "rb") as report:
-            return report.read()
+    return written_bytes(lambda folder: run.write_results(os.path.join(folder, "results")), "results")
 
 
 def table_bytes(run: Run, name: str) -> bytes:
     """One CSV table of a run, as ``Run.to_csv`` writes it."""
-    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
-        run.to_csv(folder)
-        with open(os.path.join(folder, name), "rb") as table:
-            return table.read()
+    return written_bytes(run.to_csv, name)
 
 
 def png_bytes(draw: Callable[[], object]) -> bytes:
@@ -119,11 +111,11 @@ async def download(session: Session, name: str) -> Download:
 
 
 def brake_table_bytes(table: object) -> bytes:
-    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
-        path = os.path.join(folder, "brake.csv")
-        write_table(table, path)  # type: ignore[arg-type]
-        with open(path, "rb") as written:
-            return written.read()
+    """brake.csv, as ``stirling brake`` writes it."""
+    def write(folder: str) -> None:
+        write_table(table, os.path.join(folder, "brake.csv"))  # type: ignore[arg-type]
+
+    return written_bytes(write, "brake.csv")
 
 
 async def brake_download(session: Session, name: str) -> Download:

@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import re
 import tempfile
+from typing import Callable
 
 from ..deck import Deck, DeckError
 from ..losses import Losses, LossesError, read_losses
@@ -21,6 +22,7 @@ __all__ = [
     "apply_edit",
     "checked_speed",
     "deck_bytes",
+    "written_bytes",
     "read_uploaded_deck",
     "read_uploaded_losses",
 ]
@@ -121,13 +123,19 @@ def read_uploaded_deck(file: str, data: bytes) -> Deck:
     return deck.replace(name=safe_name(file))
 
 
+def written_bytes(write: Callable[[str], object], name: str) -> bytes:
+    """The bytes of the file ``name`` that ``write(folder)`` leaves in a new
+    temporary folder: a download is exactly what the package's own writer
+    writes."""
+    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
+        write(folder)
+        with open(os.path.join(folder, name), "rb") as written:
+            return written.read()
+
+
 def deck_bytes(deck: Deck) -> bytes:
     """The bytes ``Deck.write`` writes for the deck."""
-    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
-        path = os.path.join(folder, "deck")
-        deck.write(path)
-        with open(path, "rb") as written:
-            return written.read()
+    return written_bytes(lambda folder: deck.write(os.path.join(folder, "deck")), "deck")
 
 
 def read_uploaded_losses(file: str, data: bytes) -> Losses:

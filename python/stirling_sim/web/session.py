@@ -433,12 +433,17 @@ class Session:
         self.brake_table = table
         self.send_brake(job.number)
 
+    def sweep_and_baseline_unit(self, run: Run) -> tuple[Run | None, tuple[str, float]]:
+        """The baseline's sweep (None without one) and the power unit that
+        the sweep and the baseline's are drawn in together."""
+        base = self.baseline.sweep if self.baseline is not None else None
+        return base, views.sweep_power_unit([run] + ([base] if base is not None else []))
+
     def send_brake(self, job: int = 0) -> None:
         run = self.sweep_run
         if run is None or self.brake_table is None:
             return
-        base = self.baseline.sweep if self.baseline is not None else None
-        unit = views.sweep_power_unit([run] + ([base] if base is not None else []))
+        _, unit = self.sweep_and_baseline_unit(run)
         self.send(
             {
                 "type": "brake",
@@ -453,8 +458,7 @@ class Session:
         run = self.sweep_run
         if run is None:
             return
-        base = self.baseline.sweep if self.baseline is not None else None
-        unit = views.sweep_power_unit([run] + ([base] if base is not None else []))
+        base, unit = self.sweep_and_baseline_unit(run)
         self.send(
             {
                 "type": "sweep",
