@@ -10,8 +10,14 @@ each bank's heat flow crosses its wetted area at that coefficient:
 
     Th = Twh - Qh / (hh Ah),    Tk = Twk + Qk / (hk Ak)
 
-until both move by less than 0.01 K (at most 50 simulations). Friction
-is a polynomial in the mean pressure and the speed (see ``losses``).
+until both move by less than 0.01 K (at most 50 simulations). The
+iteration is plain substitution while that contracts, and relaxed once it
+does not (``fixed_point``); the gas temperatures are sought between the
+cooler's and the heater's wall temperatures. A speed with no fixed point
+there (or none found) reports NaN for every quantity that depends on the
+gas temperatures, ``converged`` False and why in ``note``. Friction is a
+polynomial in the mean pressure and the speed (see ``losses``): a term
+that makes it negative or not a number at a speed raises FrictionError.
 
     from stirling_sim import Deck, brake, read_losses
 
@@ -28,6 +34,7 @@ from typing import TYPE_CHECKING, Callable, Iterable
 import numpy as np
 
 from .deck import Deck
+from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
 from .run import Run
 from .simulation import check_speeds, check_threads, cpu_count, simulate
@@ -40,6 +47,7 @@ if TYPE_CHECKING:
 __all__ = [
     "BRAKE_COLUMNS",
     "CONVERGED_K",
+    "GAS_COLUMNS",
     "DEFAULT_SPEEDS",
     "MAX_SIMULATIONS",
     "Exchange",
@@ -85,6 +93,25 @@ BRAKE_COLUMNS: tuple[str, ...] = (
     "brake_efficiency_pct",
     "brake_torque_nm",
     "indicated_efficiency_ideal_pct",
+    "indicated_efficiency_pct",
+    "note",
+)
+
+# The columns that depend on the gas temperatures: NaN at a speed whose
+# fixed point was not found.
+GAS_COLUMNS: tuple[str, ...] = (
+    "heater_gas_temp_k",
+    "cooler_gas_temp_k",
+    "heater_reynolds",
+    "cooler_reynolds",
+    "heater_htc_w_m2k",
+    "cooler_htc_w_m2k",
+    "indicated_power_w",
+    "brake_power_w",
+    "heater_power_w",
+    "heat_input_w",
+    "brake_efficiency_pct",
+    "brake_torque_nm",
     "indicated_efficiency_pct",
 )
 
@@ -203,12 +230,31 @@ class _SpeedResult:
     heater_gas: float
     cooler_gas: float
     iterations: int
-    converged: bool
+    found: bool  # the gas temperatures' fixed point was found
     settled: bool
     heater: Exchange
     cooler: Exchange
     ideal: pd.Series  # the summary at the wall temperatures
     final: pd.Series  # the summary at the gas temperatures
+    note: str = ""  # why the speed has not converged
+
+    @property
+    def converged(self) -> bool:
+        return self.found and self.settled
+
+    @property
+    def indicated_w(self) -> float:
+        return float(self.final["power_w"]) if self.found else math.nan
+
+
+# Where the gas temperatures' fixed point lies beyond the walls' span: by
+# (unknown, end) as FixedPoint.beyond gives them.
+OUTSIDE = {
+    (0, 1): "the heater gas would be above the heater wall",
+    (0, -1): "the heater gas would be below the cooler wall",
+    (1, 1): "the cooler gas would be above the heater wall",
+    (1, -1): "the cooler gas would be below the cooler wall",
+}
 
 
 def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: Run | None) -> _SpeedResult:
@@ -223,30 +269,44 @@ def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: 
         return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
 
     walls = (float(deck.heater_temp), float(deck.cooler_temp))
+    # The gas temperatures (heater, cooler) are sought between the walls.
+    iteration = FixedPoint(
+        tolerance=(CONVERGED_K, CONVERGED_K), low=(walls[1], walls[1]), high=(walls[0], walls[0])
+    )
     run = first if first is not None else run_at(*walls)
     ideal = summary(run)
     gas = walls
     simulations = 1
-    converged = False
+    found = False
+    note = ""
     while True:
-        settled = speed not in run.unsettled_speeds
         heater_next, cooler_next, heater, cooler = gas_temperatures(deck, losses, run, speed)
         if losses.is_ideal:
             heater = Exchange(heater.reynolds, math.inf, heater.area_m2)
             cooler = Exchange(cooler.reynolds, math.inf, cooler.area_m2)
-            converged = True
+            found = True
             break
-        if abs(heater_next - gas[0]) < CONVERGED_K and abs(cooler_next - gas[1]) < CONVERGED_K:
-            converged = True
+        if not (math.isfinite(heater_next) and math.isfinite(cooler_next)):
+            note = "the tubes' heat transfer gives no number for the gas temperatures"
             break
-        usable = math.isfinite(heater_next) and math.isfinite(cooler_next) and 0.0 < cooler_next < heater_next
-        if not usable or simulations >= MAX_SIMULATIONS:
+        if iteration.converged(gas, (heater_next, cooler_next)):
+            beyond = iteration.beyond((heater_next, cooler_next))
+            found = beyond is None
+            if beyond is not None:
+                note = f"no fixed point with the gas temperatures between the walls: {OUTSIDE[beyond]}"
             break
-        gas = (heater_next, cooler_next)
+        if simulations >= MAX_SIMULATIONS:
+            note = f"the gas temperatures did not converge within {MAX_SIMULATIONS} simulations"
+            break
+        step = iteration.next(gas, (heater_next, cooler_next))
+        gas = (float(step[0]), float(step[1]))
         run = run_at(*gas)
         simulations += 1
+    settled = speed not in run.unsettled_speeds
+    if found and not settled:
+        note = "the last simulation did not settle"
     return _SpeedResult(
-        speed, gas[0], gas[1], simulations, converged and settled, settled, heater, cooler, ideal, summary(run)
+        speed, gas[0], gas[1], simulations, found, settled, heater, cooler, ideal, summary(run), note
     )
 
 
@@ -275,15 +335,24 @@ def brake(
     evenly spaced up to its last are taken. Speeds run side by side on
     ``threads`` worker threads (default: every CPU), each speed's
     simulations one after another on one thread. ``progress(speed,
-    brake_power)`` is called as each speed is done. A speed whose gas
-    temperatures did not converge within 50 simulations, or whose last
-    simulation did not settle, has ``converged`` False (``settled`` tells
-    which). Ctrl-C, or setting ``cancel`` (a ``threading.Event``, from any
-    thread), stops it within moments with KeyboardInterrupt or
-    ``stirling_sim.workers.Cancelled``, no simulation left running.
+    brake_power)`` is called as each speed is done. A speed has
+    ``converged`` False when its gas temperatures have no fixed point
+    between the walls or none was found within 50 simulations (every
+    column in GAS_COLUMNS is then NaN), or when its last simulation did
+    not settle (``settled`` False, its values kept); ``note`` says which.
+    Friction that is negative or not a number at a speed raises
+    LossesError naming the term and the speed, before anything runs when
+    ``speeds`` are given. Ctrl-C, or setting ``cancel`` (a
+    ``threading.Event``, from any thread), stops it within moments with
+    KeyboardInterrupt or ``stirling_sim.workers.Cancelled``, no simulation
+    left running.
     """
     if not isinstance(deck, Deck):
         raise TypeError(f"brake takes a Deck, not {type(deck).__name__}")
+    if cancel is not None and not callable(getattr(cancel, "is_set", None)):
+        raise TypeError(f"cancel takes a threading.Event (anything with is_set()) or None, not {cancel!r}")
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress takes a function of (speed, brake power) or None, not {progress!r}")
     losses = _losses_of(losses)
     thread_count = cpu_count() if threads is None else check_threads(threads)
     sweep: Run | None = None
@@ -292,6 +361,7 @@ def brake(
         chosen = default_speeds(int(round(sweep.speeds[-1])))
     else:
         chosen = sorted(check_speeds(speeds))
+    losses.friction.check(float(deck.mean_pressure), chosen)
 
     def first_run(speed: float) -> Run | None:
         if sweep is None:
@@ -312,7 +382,7 @@ def brake(
     def done(index: int, result: _SpeedResult) -> None:
         if progress is not None:
             friction = losses.friction.power_w(float(deck.mean_pressure), result.speed_hz)
-            progress(result.speed_hz, float(result.final["power_w"]) - friction)
+            progress(result.speed_hz, result.indicated_w - friction)
 
     results = run_on_threads([task(s) for s in chosen], workers=thread_count, cancel=cancel, on_done=done)
     return _table(deck, losses, results)
@@ -328,6 +398,7 @@ def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFr
 
     indicated = column(r.final["power_w"] for r in results)
     heater_power = column(r.final["heater_power_w"] for r in results)
+    found = np.array([r.found for r in results], dtype=bool)
     friction = column(losses.friction.power_w(float(deck.mean_pressure), s) for s in speeds)
     brake_power = indicated - friction
     conduction = np.full(len(results), losses.conduction_w_per_k * (float(deck.heater_temp) - float(deck.cooler_temp)))
@@ -355,6 +426,9 @@ def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFr
             "brake_torque_nm": brake_power / (2.0 * math.pi * speeds),
             "indicated_efficiency_ideal_pct": column(r.ideal["efficiency_pct"] for r in results),
             "indicated_efficiency_pct": column(r.final["efficiency_pct"] for r in results),
+            "note": [r.note for r in results],
         }
+    for name in GAS_COLUMNS:
+        table[name] = np.where(found, table[name], math.nan)
     frame = pd.DataFrame(table, columns=list(BRAKE_COLUMNS))
     return frame.sort_values("speed_hz", kind="stable").reset_index(drop=True)

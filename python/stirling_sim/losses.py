@@ -14,6 +14,9 @@ A losses file is TOML:
     per_rpm2_w = 0.0                 # x (speed in rpm) squared
     per_mpa_rpm_w = 0.0              # x mean pressure in MPa x speed in rpm
 
+The friction power must be a finite number, not negative, at every speed
+brake power is worked out at (``Friction.check``).
+
 ``read_losses`` reads one into a frozen ``Losses``; ``Losses.replace``
 changes values by their dotted names (``"friction.per_rpm2_w"``), as a
 calibration fits them, and ``Losses.toml`` writes them back.
@@ -27,7 +30,9 @@ import numbers
 import os
 import tomllib
 from dataclasses import dataclass, field
-from typing import Any, Mapping
+from typing import Any, Iterable, Mapping
+
+import numpy as np
 
 __all__ = [
     "FRICTION_TERMS",
@@ -86,6 +91,45 @@ class Friction:
         p = mean_pressure_pa / 1e6
         n = 60.0 * speed_hz
         return self.constant_w + self.per_mpa_w * p + self.per_rpm_w * n + self.per_rpm2_w * n * n + self.per_mpa_rpm_w * p * n
+
+    def terms_w(self, mean_pressure_pa: float, speed_hz: float) -> dict[str, float]:
+        """Each term's part of the friction power (W) at a mean pressure (Pa)
+        and speed (Hz), by its dotted name; an overflow is inf, not a warning."""
+        with np.errstate(all="ignore"):
+            p = np.float64(mean_pressure_pa) / 1e6
+            n = 60.0 * np.float64(speed_hz)
+            parts = (1.0, p, n, n * n, p * n)
+            return {
+                f"friction.{name}": float(np.float64(getattr(self, name)) * part)
+                for name, part in zip(FRICTION_TERMS, parts)
+            }
+
+    def check(self, mean_pressure_pa: float, speeds_hz: Iterable[float]) -> None:
+        """LossesError naming the term and the speed where the friction power
+        is not a finite number or is negative: friction takes power from the
+        shaft, never gives it."""
+        for speed in speeds_hz:
+            terms = self.terms_w(mean_pressure_pa, speed)
+            with np.errstate(all="ignore"):
+                total = float(self.power_w(np.float64(mean_pressure_pa), np.float64(speed)))
+            at = f"at {speed:g} Hz ({60.0 * speed:g} rpm)"
+            if not math.isfinite(total):
+                name = next((k for k, v in terms.items() if not math.isfinite(v)), max(terms, key=lambda k: abs(terms[k])))
+                raise LossesError(
+                    None, name, f"{self.value(name):g} makes the friction power too large for a number {at}"
+                )
+            if total < 0.0:
+                name = min(terms, key=lambda k: terms[k])
+                raise LossesError(
+                    None,
+                    name,
+                    f"{self.value(name):g} makes the friction power negative {at} ({total:,.6g} W); "
+                    "friction takes power from the shaft, never gives it",
+                )
+
+    def value(self, name: str) -> float:
+        """A term by its dotted name, ``"friction.per_rpm2_w"``."""
+        return float(getattr(self, name.removeprefix("friction.")))
 
 
 FRICTION_TERMS: tuple[str, ...] = tuple(f.name for f in dataclasses.fields(Friction))

@@ -131,6 +131,15 @@ def curve_grid(speeds: Sequence[float], count: int) -> list[float]:
     return sorted({s for s in grid if 0.0 < s <= MAX_SPEED_HZ} | set(speeds))
 
 
+def brake_notice(prefix: str, row: pd.Series) -> str:
+    """One line for a speed whose brake power has not converged: without a
+    fixed point of the gas temperatures it has no brake prediction."""
+    speed = speed_text(row[SPEED])
+    if math.isnan(row["brake_power_w"]):
+        return f"{prefix}no brake prediction at {speed} Hz: {row['note']}"
+    return f"{prefix}brake power at {speed} Hz: {row['note']}; its values are the last simulation's"
+
+
 def simulate_groups(
     decks: Sequence[Deck],
     speeds: Sequence[Sequence[float]],
@@ -198,11 +207,7 @@ def run_validation(
         prefix = f"{group.text()}: " if group.settings else ""
         notices.extend(prefix + n for n in run.notices)
         if at is not None:
-            notices.extend(
-                f"{prefix}brake power at {speed_text(s)} Hz: gas temperatures not converged; "
-                "its values are the last simulation's"
-                for s in at.loc[~at["converged"], SPEED]
-            )
+            notices.extend(brake_notice(prefix, row) for _, row in at.loc[~at["converged"]].iterrows())
 
     table = points.point_table(measured)
     for q in quantities:

@@ -11,8 +11,8 @@ import pandas as pd
 import pytest
 from conftest import EXAMPLES
 
-from stirling_sim import Deck, Friction, Losses, brake, simulate
-from stirling_sim.brake import BRAKE_COLUMNS, TubeBank, default_speeds, gas_temperatures
+from stirling_sim import Deck, Friction, Losses, LossesError, brake, simulate
+from stirling_sim.brake import BRAKE_COLUMNS, GAS_COLUMNS, TubeBank, default_speeds, gas_temperatures
 
 # The module: the package's name ``brake`` is the function.
 brake_module = importlib.import_module("stirling_sim.brake")
@@ -121,15 +121,56 @@ def test_better_heat_transfer_brings_the_gas_to_the_walls(helium):
     assert power[-1] == pytest.approx(tables[-1]["indicated_power_ideal_w"].iloc[0], rel=1e-4)
 
 
-def test_a_speed_that_does_not_converge_is_said_so(helium, monkeypatch):
-    # So weak a heat transfer that the heater gas would fall below the cooler's.
-    crossed = brake(helium, Losses(heat_transfer_factor=1e-3), speeds=[200.0])
-    assert not crossed["converged"].iloc[0] and crossed["iterations"].iloc[0] == 1
-    assert crossed["heater_gas_temp_k"].iloc[0] == helium.heater_temp  # that of the simulation reported
-    monkeypatch.setattr(brake_module, "MAX_SIMULATIONS", 2)
-    cut_short = brake(helium, Losses(), speeds=[200.0])
-    assert not cut_short["converged"].iloc[0] and cut_short["iterations"].iloc[0] == 2
-    assert cut_short["settled"].iloc[0]
+@pytest.mark.parametrize(
+    "factor, simulations, note",
+    [
+        # So weak a heat transfer that the gas would have to leave the walls' span.
+        (1e-3, None, "no fixed point with the gas temperatures between the walls"),
+        (1.0, 2, "did not converge within 2 simulations"),
+    ],
+)
+def test_a_speed_that_does_not_converge_has_no_gas_quantities(helium, monkeypatch, factor, simulations, note):
+    if simulations is not None:
+        monkeypatch.setattr(brake_module, "MAX_SIMULATIONS", simulations)
+    row = brake(helium, Losses(heat_transfer_factor=factor, friction=FRICTION), speeds=[200.0]).iloc[0]
+    assert not row["converged"] and row["settled"] and note in row["note"]
+    assert simulations is None or row["iterations"] == simulations
+    # Nothing that depends on the gas temperatures falls back to the walls' values...
+    assert all(math.isnan(row[c]) for c in GAS_COLUMNS)
+    # ... and what does not depend on them is still given.
+    assert row["indicated_power_ideal_w"] > 0 and row["friction_power_w"] > 0
+
+
+def test_converged_speeds_have_no_note(tubes):
+    assert tubes["converged"].all() and (tubes["note"] == "").all()
+
+
+def test_the_relaxed_iteration_reaches_the_fixed_point_where_plain_substitution_fails(helium):
+    # At factor 0.1 and 10 Hz, plain substitution overshoots from the walls
+    # (the cooler gas above the heater gas) and oscillates.
+    losses = Losses(heat_transfer_factor=0.1, friction=FRICTION)
+    row = brake(helium, losses, speeds=[10.0], threads=1).iloc[0]
+    assert row["converged"] and row["iterations"] < 20
+    gas = helium.replace(heater_temp=row["heater_gas_temp_k"], cooler_temp=row["cooler_gas_temp_k"])
+    run = simulate(gas, speeds=[10.0], threads=1)
+    assert run.summaries["power_w"].iloc[0] == row["indicated_power_w"]
+    heater_next, cooler_next, _, _ = gas_temperatures(helium, losses, run, 10.0)
+    assert abs(heater_next - row["heater_gas_temp_k"]) < 0.01 and abs(cooler_next - row["cooler_gas_temp_k"]) < 0.01
+    assert helium.cooler_temp <= row["cooler_gas_temp_k"] <= helium.heater_temp
+
+
+def test_weaker_heat_transfer_never_gives_more_indicated_power(helium):
+    factors = [1.0, 0.5, 0.3, 0.2, 0.1, 0.05, 0.02]
+    speeds = [41.67, 100.0]
+    tables = [brake(helium, Losses(heat_transfer_factor=f), speeds=speeds, threads=2) for f in factors]
+    for k, speed in enumerate(speeds):
+        rows = [t.iloc[k] for t in tables]
+        power = [r["indicated_power_w"] for r in rows if r["converged"]]
+        assert power and all(b <= a for a, b in zip(power, power[1:])), (speed, power)
+        for r in rows:
+            assert r["converged"] or (math.isnan(r["indicated_power_w"]) and r["note"])
+    # Factor 0.2 at 41.67 Hz has its fixed point; at 100 Hz the weakest have none.
+    assert tables[3].iloc[0]["converged"] and not tables[-1].iloc[1]["converged"]
 
 
 def _cycle(amplitude_kg: float) -> pd.DataFrame:
@@ -163,6 +204,18 @@ def test_slow_flow_is_laminar_and_fast_flow_turbulent(helium, factor):
         (lambda d: brake(d, Losses(), speeds=[100.0], threads=0), ValueError, "threads"),
         (lambda d: brake("helium.deck", Losses(), speeds=[100.0]), TypeError, "Deck"),
         (lambda d: brake(d, {"heat_transfer": "ideal"}, speeds=[100.0]), TypeError, "Losses"),
+        (lambda d: brake(d, Losses(), speeds=[100.0], cancel=5), TypeError, "cancel"),
+        (lambda d: brake(d, Losses(), speeds=[100.0], progress=5), TypeError, "progress"),
+        (
+            lambda d: brake(d, Losses(friction=Friction(constant_w=-1e6)), speeds=[10.0, 100.0]),
+            LossesError,
+            r"friction.constant_w: -1e\+06 makes the friction power negative at 10 Hz \(600 rpm\)",
+        ),
+        (
+            lambda d: brake(d, Losses(friction=Friction(per_rpm2_w=1e308)), speeds=[100.0]),
+            LossesError,
+            r"friction.per_rpm2_w: 1e\+308 makes the friction power too large for a number at 100 Hz",
+        ),
     ],
 )
 def test_wrong_arguments_are_refused_before_anything_runs(helium, call, error, words):

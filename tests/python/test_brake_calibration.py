@@ -85,6 +85,7 @@ def test_a_fit_recovers_the_losses_the_measurements_were_made_with(tmp_path):
         (STUDY.replace("per_rpm2_w = ", "per_rpm3_w = "), None, "calibrate.losses.friction.per_rpm3_w", "unknown"),
         (STUDY.replace("[0.2, 3.0]", "[1.5, 3.0]"), None, "calibrate.losses.heat_transfer_factor", "leaves out"),
         (STUDY.replace("[0.2, 3.0]", "[0.0, 3.0]"), None, "calibrate.losses.heat_transfer_factor", "not above 0"),
+        (STUDY.replace("[0.2, 3.0]", "[0.3, 1e20]"), None, "calibrate.losses.heat_transfer_factor", "more than 1e+12 times"),
         (STUDY.replace("[0.2, 3.0]", '"wide"'), None, "calibrate.losses.heat_transfer_factor", "range"),
         (STUDY.replace('"losses.toml"', '"nowhere.toml"'), None, "losses", "nowhere.toml: cannot be read"),
         (

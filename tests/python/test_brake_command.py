@@ -56,16 +56,21 @@ def test_brake_writes_its_table_and_figure_beside_the_deck(engine):
     assert done.stderr == ""
 
 
-def test_a_speed_that_did_not_converge_is_named_and_flagged(engine):
+def test_a_speed_that_did_not_converge_is_named_and_never_the_peak(engine):
     deck, _ = engine
     weak = deck.parent / "weak.toml"
-    weak.write_text("heat_transfer_factor = 1e-3\n")
-    done = stirling("brake", str(deck), "--losses", str(weak), "--speed", "200")
-    assert done.returncode == 0
+    weak.write_text("heat_transfer_factor = 0.2\n[friction]\nconstant_w = 200.0\n")
+    done = stirling("brake", str(deck), "--losses", str(weak), "--speed", "41.67", "100")
+    assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines() == [
-        "stirling: 200 Hz: gas temperatures did not converge (1 simulation); its values are the last simulation's"
+        "stirling: 100 Hz: no fixed point with the gas temperatures between the walls: the cooler gas would be "
+        "above the heater wall; no brake power"
     ]
-    assert "at 200 Hz" in done.stdout and "its gas temperatures did not converge" in done.stdout
+    table = pd.read_csv(deck.parent / "helium" / "brake.csv", float_precision="round_trip")
+    assert math.isnan(table["brake_power_w"][1]) and table["indicated_power_ideal_w"][1] > 0
+    # At 41.67 Hz the engine, so weakly heated, absorbs power; at 100 Hz it would be far more on the walls' numbers.
+    assert "peak brake power -" in done.stdout and "at 41.67 Hz" in done.stdout
+    assert "friction exceeds the indicated power at every speed" in done.stdout
 
 
 @pytest.mark.parametrize(
@@ -80,18 +85,24 @@ def test_a_speed_that_did_not_converge_is_named_and_flagged(engine):
         (["{deck_named_brake_csv}", "--losses", "{losses}", "--out", "{folder}"], 2, ["would replace the deck"]),
         (["{deck}", "--losses", "{losses_named_brake_csv}", "--out", "{folder}"], 2, ["would replace the losses"]),
         (["{report}", "--losses", "{losses}"], 2, ["is a results report, not a deck"]),
+        (["{deck}", "--losses", "{negative}", "--speed", "10", "100"], 1, ["negative.toml: friction.constant_w: -1e+06", "negative at"]),
+        (["{deck}", "--losses", "{huge}", "--speed", "100"], 1, ["huge.toml: friction.per_rpm2_w: 1e+308", "too large for a number"]),
     ],
 )
 def test_wrong_inputs_are_one_line(engine, program_report, three_speed_deck, arguments, status, words):
     deck, losses = engine
     folder = deck.parent
     (folder / "bad.toml").write_text("heat_transfer_factor = 0.0\n")
+    (folder / "negative.toml").write_text("[friction]\nconstant_w = -1e6\n")
+    (folder / "huge.toml").write_text("[friction]\nper_rpm2_w = 1e308\n")
     (folder / "report").mkdir()
     (folder / "report" / "results").write_bytes(program_report(three_speed_deck).results)
     names = {
         "deck": str(deck),
         "missing": str(folder / "missing.toml"),
         "bad": str(folder / "bad.toml"),
+        "negative": str(folder / "negative.toml"),
+        "huge": str(folder / "huge.toml"),
         "losses": str(losses),
         "folder": str(folder),
         "report": str(folder / "report" / "results"),

@@ -225,6 +225,7 @@ FIT = '[calibrate]\nmeasured = "measured.csv"\n'
         (FIT + "regen_hot_drop = [0.0, 0.2]\n[derived]\nmean_pressure = 2e5\n", None, "calibrate.measured", ["[derived] sets it"]),
         (FIT + "heater_tube_diameter = [0.3, 0.5]\n", "speed_hz,heater_tube_area,power_w\n40,0.1,20\n", "calibrate.measured", ["heater_tube_area", "through heater_tube_diameter"]),
         (FIT + "heater_tube_diameter = [0.1, 0.3]\n", None, "calibrate.heater_tube_diameter", ["leaves out the base deck's value 0.4"]),
+        (FIT + "regen_hot_drop = [0.0, 1.0e12]\n", None, "calibrate.regen_hot_drop", ["is more than 1e+12 times the start 0.05"]),
         ("[calibrate]\n" + 'measured = "measured.csv"\n[grid]\nphase_angle = [90.0]\n', None, "calibrate", ["exactly one mode", "[grid] and [calibrate]"]),
     ],
 )
@@ -274,3 +275,45 @@ def test_the_worked_example_is_what_its_script_makes(tmp_path):
     study = read_study(folder / "calibrate.toml")
     assert study.names == ("regen_hot_drop", "gas_viscosity") and study.mode.check is not None
     assert math.isclose(study.base.regen_hot_drop, 0.05)
+
+
+def test_a_fit_that_cannot_improve_on_its_start_writes_no_calibrated_deck(tmp_path):
+    # The measurements are the base deck's own predictions: nothing is better than the start.
+    shutil.copyfile(AIR, tmp_path / "air.deck")
+    run = simulate(Deck.read(AIR), speeds=[40.0, 80.0], threads=1)
+    rows = "".join(f"{s!r},{p!r}\n" for s, p in run.speed_table[["speed_hz", "power_w"]].to_numpy())
+    (tmp_path / "measured.csv").write_text("speed_hz,power_w\n" + rows)
+    (tmp_path / "study.toml").write_text('base = "air.deck"\n' + FIT + "max_evaluations = 3\nregen_hot_drop = [0.0, 0.25]\n")
+    done = stirling(str(tmp_path / "study.toml"), "--workers", "1")
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    said = [line for line in done.stderr.splitlines() if "did not improve on its start" in line]
+    assert len(said) == 1 and "no calibrated.deck" in said[0]
+    assert not (tmp_path / "study" / "calibrated.deck").exists()
+
+
+def _evaluation(variant: str, objective: float, status: str = "ok"):
+    from stirling_sim.study.calibrate_fit import Evaluation
+
+    import numpy as np
+
+    return Evaluation(variant, {}, status, residuals=np.array([objective / 100.0]))
+
+
+@pytest.mark.parametrize(
+    "evaluated, ended, best",
+    [
+        ([("start", 86.2), ("a", 40.0), ("end", 166.0)], "end", "a"),  # ended worse than a set it passed
+        ([("start", 86.2), ("end", 166.0)], "end", "start"),  # ended worse than its start
+        ([("start", 86.2), ("a", 10.0), ("end", 10.0)], "end", "end"),  # ended on the best
+        ([("start", 86.2), ("a", 5.0, "not-settled"), ("end", 166.0)], "end", "start"),  # only settled sets count
+        ([("start", math.nan), ("end", math.nan)], "end", "end"),  # none settled with a number
+    ],
+)
+def test_the_result_is_the_best_set_evaluated(evaluated, ended, best):
+    from types import SimpleNamespace
+
+    from stirling_sim.study.calibrate_fit import best_evaluation
+
+    done = {e[0]: _evaluation(*e) for e in evaluated}
+    evaluator = SimpleNamespace(done=done, order=[e[0] for e in evaluated])
+    assert best_evaluation(evaluator, done[ended]).variant == best

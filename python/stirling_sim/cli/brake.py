@@ -4,6 +4,7 @@ and brake.png."""
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from pathlib import Path
 
@@ -52,15 +53,13 @@ def brake_command(args: argparse.Namespace) -> int:
     progress, close = progress_bar(sys.stderr.isatty(), "brake power")
     try:
         table = brake(deck, losses, speeds=speeds, threads=args.threads, progress=progress)
+    except LossesError as error:
+        raise CommandFailed(str(LossesError(losses_path, error.key, error.reason))) from None
     finally:
         close()
     for _, row in table[~table["converged"]].iterrows():
-        why = (
-            "did not settle"
-            if not row["settled"]
-            else f"gas temperatures did not converge ({row['iterations']} simulation{'s' if row['iterations'] != 1 else ''})"
-        )
-        print(f"{PROG}: {speed_text(row['speed_hz'])} Hz: {why}; its values are the last simulation's", file=sys.stderr)
+        what = "no brake power" if math.isnan(row["brake_power_w"]) else "its values are the last simulation's"
+        print(f"{PROG}: {speed_text(row['speed_hz'])} Hz: {row['note']}; {what}", file=sys.stderr)
     try:
         write_table(table, outputs[0])
         with missing_glyphs_unsaid():
@@ -78,8 +77,11 @@ def brake_command(args: argparse.Namespace) -> int:
             f"  peak brake power {fixed_text(peak['brake_power_w'])} W at {speed_text(peak['speed_hz'])} Hz "
             f"(indicated {fixed_text(peak['indicated_power_w'])} W, with ideal heat exchangers "
             f"{fixed_text(peak['indicated_power_ideal_w'])} W; friction {fixed_text(peak['friction_power_w'])} W)"
-            + ("; its gas temperatures did not converge" if not peak["converged"] else "")
+            + (f"; {peak['note']}" if not peak["converged"] else "")
         )
+    friction_wins = table["indicated_power_w"].notna() & (table["friction_power_w"] > table["indicated_power_w"])
+    if friction_wins.any() and friction_wins.sum() == table["indicated_power_w"].notna().sum():
+        print("  friction exceeds the indicated power at every speed: the engine gives no power at its shaft")
     best = largest_brake_efficiency(table)
     if best is None:
         print("  no speed has a positive brake power, so no brake efficiency")
@@ -87,7 +89,7 @@ def brake_command(args: argparse.Namespace) -> int:
         print(
             f"  largest brake efficiency {fixed_text(best['brake_efficiency_pct'], 4)} % at "
             f"{speed_text(best['speed_hz'])} Hz"
-            + ("; its gas temperatures did not converge" if not best["converged"] else "")
+            + (f"; {best['note']}" if not best["converged"] else "")
         )
     print(written_line(folder, outputs))
     return 0

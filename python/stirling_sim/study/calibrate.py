@@ -37,7 +37,7 @@ from ..measured import (
     read_measured,
 )
 from ..losses import Losses
-from .calibrate_losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges
+from .calibrate_losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges, too_wide
 from .checks import Checks, type_name
 from .derived import Derivation
 from .objective import Objective
@@ -229,6 +229,9 @@ def check_calibrate(checks: Checks, mode: Calibrate, base: Deck, derivation: Der
                 f"the range [{spelled(r.low)}, {spelled(r.high)}] leaves out the base deck's value "
                 f"{spelled(start)}, where the fit starts",
             )
+        wide = too_wide(float(r.low), float(r.high), start)
+        if wide is not None:
+            raise checks.fail(key, wide)
     taken = set_by_study(mode, derivation)
     start = start_values(mode, base)
     for file in mode.files():

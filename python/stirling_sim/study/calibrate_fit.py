@@ -563,6 +563,12 @@ class FitOutcome:
         """Whether the fit ended on a set that settled with a finite RMS error."""
         return self.solution.status == OK and math.isfinite(self.solution.objective)
 
+    @property
+    def improved(self) -> bool:
+        """Whether the result's RMS error is below the start's (or the start has none)."""
+        start = self.start.objective
+        return self.settled and (not math.isfinite(start) or self.solution.objective < start)
+
 
 def least_squares_fit(evaluator: Evaluator, scaling: Scaling, max_evaluations: int | None) -> FitOutcome:
     """SciPy's trust-region reflective least squares within the bounds, with
@@ -575,7 +581,9 @@ def least_squares_fit(evaluator: Evaluator, scaling: Scaling, max_evaluations: i
         return check_residuals(evaluator.evaluate([scaling.values(u)])[0], points)
 
     def jacobian(u: np.ndarray) -> np.ndarray:
-        values = scaling.values(u)
+        return jacobian_at(scaling.values(u))
+
+    def jacobian_at(values: dict[str, float]) -> np.ndarray:
         steps = scaling.steps(values)
         here, *moved = evaluator.evaluate([values, *(s.values for s in steps)])
         r = check_residuals(here, points)
@@ -602,9 +610,16 @@ def least_squares_fit(evaluator: Evaluator, scaling: Scaling, max_evaluations: i
             x_scale=1.0,
             max_nfev=max_evaluations,
         )
-    solution = evaluator.evaluate([scaling.values(result.x)])[0]
-    per_value = jacobian(result.x) / scaling.span  # per unit of each value
-    active = np.asarray(result.active_mask)
+    ended = evaluator.evaluate([scaling.values(result.x)])[0]
+    # The result is the best set evaluated: least squares may end on a set
+    # worse than one it passed (or than its start) when the steps of a
+    # wide span cannot resolve the residuals.
+    solution = best_evaluation(evaluator, ended)
+    per_value = jacobian_at(dict(solution.values)) / scaling.span  # per unit of each value
+    active = np.array(
+        [-1 if solution.values[n] <= lo else 1 if solution.values[n] >= hi else 0
+         for n, lo, hi in zip(scaling.names, scaling.low, scaling.high)]
+    )  # fmt: skip
     short = {
         name: (step.taken, step.wanted)
         for name, step in zip(scaling.names, scaling.steps(solution.values))
@@ -621,6 +636,20 @@ def least_squares_fit(evaluator: Evaluator, scaling: Scaling, max_evaluations: i
         status=int(result.status),
         short_steps=short,
     )
+
+
+def best_evaluation(evaluator: Evaluator, ended: Evaluation) -> Evaluation:
+    """Of every set evaluated, the one with the least RMS error among those
+    that settled with a number for it (the first asked for among equals);
+    ``ended`` when none did."""
+    usable = [
+        evaluator.done[v] for v in evaluator.order
+        if evaluator.done[v].status == OK and math.isfinite(evaluator.done[v].objective)
+    ]  # fmt: skip
+    if not usable:
+        return ended
+    best = min(usable, key=lambda e: e.objective)
+    return ended if any(e is ended for e in usable) and ended.objective <= best.objective else best
 
 
 def standard_errors(fit: FitOutcome) -> list[float | None]:

@@ -28,6 +28,24 @@ from .values import Range, Value, spelled
 
 LOSSES_KEY = "losses"
 PREFIX = "losses."
+# A bound more than this many times the start's size leaves the fit's
+# steps (fractions of the span) too coarse to resolve the start.
+WIDEST_SPAN = 1e12
+
+
+def too_wide(low: float, high: float, start: float) -> str | None:
+    """Why the bounds [low, high] are too wide for a fit starting at
+    ``start``; None when they are not."""
+    if start == 0.0:
+        return None
+    far = max((low, high), key=abs)
+    if abs(far) > WIDEST_SPAN * abs(start):
+        return (
+            f"the bound {spelled(far)} is more than {WIDEST_SPAN:.0e} times the start {spelled(start)}: the fit "
+            "moves in fractions of the span, which cannot resolve values near the start; give bounds the value "
+            "can really take"
+        )
+    return None
 
 
 def is_loss(name: str) -> bool:
@@ -135,6 +153,9 @@ def attach_losses(checks: Checks, mode: Any, path: Path | None, losses: Losses |
                 f"the range [{spelled(r.low)}, {spelled(r.high)}] leaves out the losses' value "
                 f"{spelled(start)}, where the fit starts",
             )
+        wide = too_wide(float(r.low), float(r.high), start)
+        if wide is not None:
+            raise checks.fail(key, wide)
         for end in (r.low, r.high):
             try:
                 losses.replace(**{r.name.removeprefix(PREFIX): end})  # type: ignore[union-attr]

@@ -26,6 +26,7 @@ from .calibrate_fit import (
     CalibrationLedger,
     Evaluation,
     Evaluator,
+    FitOutcome,
     PointSet,
     Progress,
     check_predictions,
@@ -122,7 +123,7 @@ def run_calibration(
     try:
         outcome = least_squares_fit(evaluator, scaling, mode.max_evaluations)
         check = None
-        if mode.check is not None and outcome.settled:
+        if mode.check is not None and outcome.improved:
             held_out = PointSet.of(mode.check, study.base, mode.check.quantities)
             base, calibrated = check_predictions(client, study, held_out, [scaling.start, outcome.solution.values])
             check = comparison(held_out, base, calibrated)
@@ -156,10 +157,22 @@ def run_calibration(
         ran=evaluator.ran,
         seconds=evaluator.seconds,
         counts=ledger.counts(evaluator.order),
-        best=ledger.records.get(outcome.solution.variant) if outcome.settled else None,
+        best=ledger.records.get(outcome.solution.variant) if outcome.improved else None,
         calibration=calibration,
-        no_best="" if outcome.settled else why_unsettled(ledger, evaluator.order, outcome.solution),
+        no_best=why_no_calibration(ledger, evaluator.order, outcome),
     )
+
+
+def why_no_calibration(ledger: CalibrationLedger, order: Sequence[str], outcome: FitOutcome) -> str:
+    """Why a calibration has no calibrated deck ("" when it has one)."""
+    if not outcome.settled:
+        return why_unsettled(ledger, order, outcome.solution)
+    if not outcome.improved:
+        return (
+            f"the fit did not improve on its start: no set of the {len(order)} evaluated has an RMS error of "
+            f"the matched below the start's {outcome.start.objective:.6g} %"
+        )
+    return ""
 
 
 def why_unsettled(ledger: CalibrationLedger, order: Sequence[str], solution: Evaluation) -> str:
@@ -237,7 +250,7 @@ def calibration_lines(calibration: Calibration) -> list[str]:
                 f"standard error not estimable (its bounds leave room for a step of only {taken:.3g}, "
                 f"where the model's jitter needs {wanted:.3g})"
             )
-        bound = {-1: "; at its lower bound", 1: "; at its upper bound"}.get(active, "")
+        bound = {-1: "; at its lower bound", 1: "; at its upper bound"}.get(active, "")  # the value is that bound
         edge = edges([(r.name, float(r.low), float(r.high))], calibration.fitted)
         if edge:
             end = "upper" if edge[0].upper else "lower"

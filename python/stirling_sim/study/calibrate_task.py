@@ -59,13 +59,15 @@ def predict_points(task: PointsTask) -> PointsOutcome:
         notices = list(run.notices)
         if task.losses is not None:
             from ..brake import brake
+            from ..validation import brake_notice
 
             at_shaft = brake(task.deck, task.losses, speeds=task.speeds, threads=1)
-            missed = [speed_text(s) for s in at_shaft.loc[~at_shaft["converged"], "speed_hz"]]
-            if missed:
-                notices.append(f"brake: gas temperatures not converged at {', '.join(missed)} Hz")
-                if status == OK:
-                    status, message = NOT_SETTLED, f"brake gas temperatures not converged at {', '.join(missed)} Hz"
+            # A speed without the gas temperatures' fixed point has no brake
+            # prediction (NaN): its residuals count as without a prediction.
+            notices.extend(brake_notice("brake: ", row) for _, row in at_shaft.loc[~at_shaft["converged"]].iterrows())
+            unsettled = [speed_text(s) for s in at_shaft.loc[~at_shaft["settled"], "speed_hz"]]
+            if unsettled and status == OK:
+                status, message = NOT_SETTLED, f"brake: the last simulation did not settle at {', '.join(unsettled)} Hz"
         outcome = PointsOutcome(
             task.variant, task.group, status, message, predictions(run, task.speeds, at_shaft), notices
         )
