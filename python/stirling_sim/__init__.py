@@ -22,7 +22,7 @@ in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 
 from ._version import __version__
 from .brake import brake  # the function, never the module of the same name
-from .deck import Deck, DeckError, DeckField
+from .deck import Deck, DeckError, DeckField, DeckWarning
 
 # The rest load on first use (``stirling_sim.simulate``, or ``from
 # stirling_sim import simulate``): numpy and pandas take most of a second to
@@ -72,6 +72,7 @@ __all__ = [
     "Deck",
     "DeckError",
     "DeckField",
+    "DeckWarning",
     "EngineReport",
     "Extreme",
     "Friction",

@@ -19,14 +19,16 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import os
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, ClassVar, Iterator, Mapping, Union
 
-from . import _core
+from . import _core, deck_values
+from .deck_values import DeckWarning, ImpliedDecimals
 
 LABEL_LENGTH = 100  # bytes the program keeps of a label line
-COUNT_LIMIT = 2147483647  # the largest count magnitude the reader takes
+COUNT_LIMIT = deck_values.COUNT_LIMIT  # the largest count magnitude the reader takes
 LABEL_ENCODING = "utf-8"  # with errors="surrogateescape": every byte survives
 
 # A file name as text (surrogate escapes allowed) or as bytes.
@@ -74,31 +76,9 @@ class DeckField:
     is_count: bool = False
 
 
-FIELDS: tuple[DeckField, ...] = (
-    DeckField("exp_swept_volume", "cm³", "Expansion space swept volume (cm^3)"),
-    DeckField("comp_swept_volume", "cm³", "Compression space swept volume (cm^3)"),
-    DeckField("exp_clearance_volume", "cm³", "Expansion space clearance volume (cm^3)"),
-    DeckField("comp_clearance_volume", "cm³", "Compression space clearance volume (cm^3)"),
-    DeckField("phase_angle", "deg", "Phase angle, expansion leads compression (degrees)"),
-    DeckField("regen_void_volume", "cm³", "Regenerator void volume (cm^3)"),
-    DeckField("heater_tube_area", "cm²", "Heater tube flow area, one tube (cm^2)"),
-    DeckField("cooler_tube_area", "cm²", "Cooler tube flow area, one tube (cm^2)"),
-    DeckField("heater_tube_perimeter", "cm", "Heater tube wetted perimeter (cm)"),
-    DeckField("cooler_tube_perimeter", "cm", "Cooler tube wetted perimeter (cm)"),
-    DeckField("heater_tube_length", "cm", "Heater tube length (cm)"),
-    DeckField("cooler_tube_length", "cm", "Cooler tube length (cm)"),
-    DeckField("heater_tube_count", "count", "Number of heater tubes", is_count=True),
-    DeckField("cooler_tube_count", "count", "Number of cooler tubes", is_count=True),
-    DeckField("heater_temp", "K", "Heater temperature (K)"),
-    DeckField("cooler_temp", "K", "Cooler temperature (K)"),
-    DeckField("mean_pressure", "Pa", "Mean pressure (Pa)"),
-    DeckField("gas_constant", "J/(kg K)", "Gas constant (J/(kg K))"),
-    DeckField("gas_cp", "J/(kg K)", "Specific heat at constant pressure (J/(kg K))"),
-    DeckField("gas_cv", "J/(kg K)", "Specific heat at constant volume (J/(kg K))"),
-    DeckField("gas_viscosity", "Pa s", "Gas viscosity (Pa s)"),
-    DeckField("regen_hot_drop", "fraction", "Regenerator hot-end temperature drop, fraction of heater temperature"),
-    DeckField("regen_cold_rise", "fraction", "Regenerator cold-end temperature rise, fraction of cooler temperature"),
-    DeckField("mass_factor", "factor", "Mass factor, start gas mass over Schmidt charge mass"),
+# The fields in file order, from the one table of deck values.
+FIELDS: tuple[DeckField, ...] = tuple(
+    DeckField(v.name, v.unit, v.description, is_count=v.is_count) for v in deck_values.DECK_VALUES
 )
 
 NAMES: tuple[str, ...] = tuple(f.name for f in FIELDS)
@@ -231,6 +211,9 @@ class Deck:
     mass_factor: float
     labels: tuple[str, ...] = field(default=DEFAULT_LABELS)
     name: str = field(default="deck", compare=False)
+    # The reals its file wrote without a decimal point (``Deck.read``); a
+    # value changed by ``replace`` is no longer one of them.
+    implied_decimals: tuple[ImpliedDecimals, ...] = field(default=(), compare=False, repr=False)
 
     names: ClassVar[tuple[str, ...]] = NAMES
     units: ClassVar[Mapping[str, str]] = UNITS
@@ -247,6 +230,7 @@ class Deck:
         if len(labels) != len(NAMES):
             raise ValueError(f"a deck has {len(NAMES)} labels, not {len(labels)}")
         object.__setattr__(self, "labels", tuple(_check_label(i, s) for i, s in enumerate(labels)))
+        object.__setattr__(self, "implied_decimals", tuple(self.implied_decimals))
 
     # -- values by name ---------------------------------------------------
 
@@ -276,8 +260,19 @@ class Deck:
         """
         unknown = sorted(set(changes) - set(NAMES) - {"labels", "name"})
         if unknown:
-            raise ValueError(f"unknown deck value {unknown[0]!r}; the names are {', '.join(NAMES)}")
-        return dataclasses.replace(self, **changes)
+            close = deck_values.nearest_name(unknown[0])
+            hint = f" (did you mean {close}?)" if close else ""
+            raise ValueError(f"unknown deck value {unknown[0]!r}{hint}; the names are {', '.join(NAMES)}")
+        kept = tuple(i for i in self.implied_decimals if i.name not in changes)
+        return dataclasses.replace(self, **changes, implied_decimals=kept)
+
+    def remarks(self) -> list[str]:
+        """One line for each value that is likely a mistake: a real its file
+        wrote without a decimal point (read with nine implied decimals), a
+        value outside the domain of the model's formulas or outside the
+        range of a real engine, and a heater not hotter than the cooler.
+        The deck runs all the same; ``Deck.read`` warns of each line."""
+        return deck_values.remarks(self.as_dict(), self.implied_decimals)
 
     # -- files ------------------------------------------------------------
 
@@ -293,6 +288,10 @@ class Deck:
         file the program would refuse, a missing file or a folder raises
         DeckError with the reason and the record (line) number (0 when the
         file could not be opened).
+
+        A deck the program takes is returned whatever its values; each value
+        that is likely a mistake (see ``remarks``) is said in one
+        ``DeckWarning``, its message naming the file.
         """
         try:
             file = FilePath.of(path)
@@ -308,7 +307,16 @@ class Deck:
         except OSError as error:  # the folder itself cannot be opened
             raise DeckError(file.shown, 0, error.strerror or str(error)) from None
         p = Path(file.shown)
-        return cls(*values, labels=tuple(decode_label(label) for label in labels), name=display_text(p.stem or p.name))
+        implied = deck_values.implied_decimals(file.raw, values, _core.spell_real)
+        deck = cls(
+            *values,
+            labels=tuple(decode_label(label) for label in labels),
+            name=display_text(p.stem or p.name),
+            implied_decimals=implied,
+        )
+        for line in deck.remarks():
+            warnings.warn(DeckWarning(f"{file.shown}: {line}"), stacklevel=2)
+        return deck
 
     def lines(self) -> list[str]:
         """The 48 lines of the deck file, without line ends.

@@ -30,6 +30,7 @@ from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
 from .deck import FIELDS, display_text
+from .deck_values import DECK_VALUES
 from .extremes import EXACT, Extreme
 from .gaps import finite
 from .results_reader import TABLE_FIELDS
@@ -246,30 +247,7 @@ def add_rpm_axis(ax) -> None:
 # shown in and the factor from the deck's own unit to that one. None: the
 # unit follows the values (pressures in MPa, kPa or Pa).
 DECK_VALUE_WORDS: dict[str, tuple[str, str | None, float]] = {
-    "exp_swept_volume": ("expansion swept volume", "cm³", 1.0),
-    "comp_swept_volume": ("compression swept volume", "cm³", 1.0),
-    "exp_clearance_volume": ("expansion clearance volume", "cm³", 1.0),
-    "comp_clearance_volume": ("compression clearance volume", "cm³", 1.0),
-    "phase_angle": ("phase angle", "degrees", 1.0),
-    "regen_void_volume": ("regenerator void volume", "cm³", 1.0),
-    "heater_tube_area": ("heater tube flow area", "cm²", 1.0),
-    "cooler_tube_area": ("cooler tube flow area", "cm²", 1.0),
-    "heater_tube_perimeter": ("heater tube wetted perimeter", "cm", 1.0),
-    "cooler_tube_perimeter": ("cooler tube wetted perimeter", "cm", 1.0),
-    "heater_tube_length": ("heater tube length", "cm", 1.0),
-    "cooler_tube_length": ("cooler tube length", "cm", 1.0),
-    "heater_tube_count": ("number of heater tubes", "", 1.0),
-    "cooler_tube_count": ("number of cooler tubes", "", 1.0),
-    "heater_temp": ("heater temperature", "K", 1.0),
-    "cooler_temp": ("cooler temperature", "K", 1.0),
-    "mean_pressure": ("mean pressure", None, 1.0),
-    "gas_constant": ("gas constant", "J/(kg·K)", 1.0),
-    "gas_cp": ("gas specific heat at constant pressure", "J/(kg·K)", 1.0),
-    "gas_cv": ("gas specific heat at constant volume", "J/(kg·K)", 1.0),
-    "gas_viscosity": ("gas viscosity", "µPa·s", 1e6),
-    "regen_hot_drop": ("regenerator hot-end temperature drop", "fraction of heater temperature", 1.0),
-    "regen_cold_rise": ("regenerator cold-end temperature rise", "fraction of cooler temperature", 1.0),
-    "mass_factor": ("mass factor (start gas mass over charge mass)", "", 1.0),
+    **{v.name: (v.words, v.display_unit, v.display_factor) for v in DECK_VALUES},
     "heater_tube_diameter": ("heater tube inner diameter", "cm", 1.0),
     "cooler_tube_diameter": ("cooler tube inner diameter", "cm", 1.0),
 }
@@ -552,7 +530,15 @@ def peak_text(run: Run, extreme: Extreme | None = None) -> str:
 
 
 def peak_warnings(run: Run, label: str = "") -> list[str]:
-    """What a figure must say when its largest power is not the peak for certain."""
+    """What a figure must say when its largest power is not the peak for
+    certain, and when it shows an efficiency above 100 % or a negative peak
+    power (the deck's values are outside the model's range)."""
+    prefix = f"{label}: " if label else ""
+    outside = run.outside_model_note()
+    return ([f"{prefix}{outside}"] if outside else []) + _uncertain_peak(run, label)
+
+
+def _uncertain_peak(run: Run, label: str = "") -> list[str]:
     peak = run.peak_power
     if peak.certainty == EXACT or not peak.known:
         return []

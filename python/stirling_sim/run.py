@@ -175,6 +175,27 @@ class Run:
             self.overflow_mask("efficiency_pct"),
         )
 
+    def outside_model_note(self, peak: bool = True) -> str | None:
+        """One line when the run shows what no engine does, a thermal
+        efficiency above 100 % or (unless ``peak`` is False, for a view of
+        single operating points) a negative peak power, saying that the
+        deck's values are outside the model's range; None otherwise. The
+        run is kept as it is: the line goes beside its figures and printouts."""
+        table = self.speed_table
+        efficiency = np.asarray(table["efficiency_pct"], dtype=float)
+        above = np.isfinite(efficiency) & (efficiency > 100.0)
+        found = []
+        if above.any():
+            at = int(np.argmax(np.where(above, efficiency, -np.inf)))
+            speed = float(table["speed_hz"].iloc[at])
+            found.append(f"a thermal efficiency above 100 % ({efficiency[at]:,.1f} % at {speed_text(speed)} Hz)")
+        largest = self.peak_power
+        if peak and largest.known and largest.value < 0:
+            found.append(f"a negative peak power ({largest.value:,.1f} W)")
+        if not found:
+            return None
+        return f"{' and '.join(found)}: the deck's values are outside the model's range"
+
     @property
     def peak(self) -> pd.Series:
         """The speed table row of the largest power (for chosen speeds: the

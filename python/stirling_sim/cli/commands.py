@@ -9,9 +9,11 @@ from __future__ import annotations
 import errno
 import os
 import sys
+import warnings
 from typing import Any, Sequence, TextIO
 
 from .._version import __version__
+from ..deck_values import DeckWarning
 from . import brake, compare, export, plot, run, serve, study, validate
 from .common import PROG, CommandFailed, Parser, UsageError
 from .deck import COMMAND as DECK_COMMAND
@@ -100,11 +102,33 @@ def _discard_output() -> None:
 
 
 
+class _DeckRemarks:
+    """Shows each DeckWarning as one line on standard error, "stirling: "
+    before it, once per line however often a deck is read; any other
+    warning as Python shows it."""
+
+    def __init__(self) -> None:
+        self.said: set[str] = set()
+        self.python_show = warnings.showwarning
+
+    def show(self, message: Any, category: type, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        if not issubclass(category, DeckWarning):
+            self.python_show(message, category, filename, lineno, file, line)
+            return
+        text = str(message)
+        if text not in self.said:
+            self.said.add(text)
+            print(f"{PROG}: {text}", file=sys.stderr)
+
+
 def _dispatch(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
-        return int(args.handler(args))
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", DeckWarning)
+            warnings.showwarning = _DeckRemarks().show
+            args = parser.parse_args(argv)
+            return int(args.handler(args))
     except UsageError as error:
         print(str(error), file=sys.stderr)
         return 2

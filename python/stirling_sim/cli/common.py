@@ -10,11 +10,13 @@ from __future__ import annotations
 import argparse
 import re
 import sys
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterable
 
 from ..deck import Deck, DeckError
+from ..deck_values import DeckWarning
 from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs, make_folder
 from ..folders import check_outputs as check_files
 from ..results_reader import ResultsError, looks_like_report, read_results
@@ -182,10 +184,15 @@ def read_given_deck(path: Path) -> Deck:
 
 
 def read_report(path: Path) -> Run:
+    """The run a results report holds, or CommandFailed; each value of the
+    deck it echoes that is likely a mistake is said in one DeckWarning."""
     try:
-        return read_results(path)
+        run = read_results(path)
     except ResultsError as error:
         raise CommandFailed(str(error)) from None
+    for line in run.deck.remarks():
+        warnings.warn(DeckWarning(f"{path}: {line}"), stacklevel=2)
+    return run
 
 
 # -- running ---------------------------------------------------------------

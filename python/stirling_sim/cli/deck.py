@@ -11,22 +11,20 @@ back to the same double), never over its input.
 from __future__ import annotations
 
 import argparse
-import difflib
 import math
 import os
-import re
 import secrets
+import warnings
 from pathlib import Path
 
-from ..deck import COUNT_NAMES, FIELDS, NAMES, Deck, DeckError
+from ..deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, DeckError
+from ..deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name, remarks
 from ..results_reader import looks_like_report
 from .common import PROG, Command, CommandFailed, UsageError, check_outputs, prepare_folder, read_deck, written_line
 
-# A number on the command line: plain ASCII digits, an optional sign,
-# point and exponent (no deck-field spellings such as 4.13D6 or 4.13+6,
-# and no implied decimals: 900 is 900).
-NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
-WHOLE = re.compile(r"[+-]?[0-9]+")
+# A whole number with more digits than this is beyond every count and every
+# double: refused by its length, never turned into an int.
+LONGEST_WHOLE = 400
 
 
 def _value_text(value: float | int) -> str:
@@ -70,24 +68,35 @@ def show_command(args: argparse.Namespace) -> int:
 
 
 def _unknown(name: str) -> UsageError:
-    close = difflib.get_close_matches(name, NAMES, n=1)
-    hint = f" (did you mean {close[0]}?)" if close else ""
+    close = nearest_name(name)
+    hint = f" (did you mean {close}?)" if close else ""
     return UsageError(
         f"{PROG} deck set: {name!r} is not a deck value{hint}; '{PROG} deck show DECK' lists the 24 names"
     )
 
 
+def _typed(name: str, text: str) -> str:
+    """NAME=VALUE as a message quotes it: a long value by its length."""
+    return f"{name}={text}" if len(text) <= 40 else f"{name}=<{len(text):,} characters>"
+
+
 def parse_value(name: str, text: str) -> float | int:
     """A value from the command line: a whole number for a count, any
-    finite number for a real; UsageError naming the value otherwise."""
+    finite number for a real, in ASCII digits (no 1_000, no digits of other
+    scripts, no deck-field spellings, no implied decimals: 900 is 900);
+    UsageError naming the value otherwise."""
+    if WHOLE.fullmatch(text) and len(text.lstrip("+-")) > LONGEST_WHOLE:
+        digits = len(text.lstrip("+-"))
+        within = f"a count within ±{COUNT_LIMIT}" if name in COUNT_NAMES else "a number within the range of a double"
+        raise UsageError(f"{PROG} deck set: {_typed(name, text)}: {name} takes {within}, not a whole number of {digits:,} digits")
     if name in COUNT_NAMES and WHOLE.fullmatch(text):
         return int(text)
     if not NUMBER.fullmatch(text):
         kind = "a whole number" if name in COUNT_NAMES else "a number such as 900, 900.0 or 4.13e6"
-        raise UsageError(f"{PROG} deck set: {name}={text}: {name} takes {kind}")
+        raise UsageError(f"{PROG} deck set: {_typed(name, text)}: {name} takes {kind}")
     value = float(text)
     if not math.isfinite(value):
-        raise UsageError(f"{PROG} deck set: {name}={text}: beyond the range of a double")
+        raise UsageError(f"{PROG} deck set: {_typed(name, text)}: beyond the range of a double")
     return value
 
 
@@ -151,6 +160,10 @@ def set_command(args: argparse.Namespace) -> int:
         variant = deck.replace(**changes)
     except ValueError as error:
         raise UsageError(f"{PROG} deck set: {error}") from None
+    for name in changes:
+        fault = domain_fault(name, variant[name])
+        if fault is not None:
+            raise UsageError(f"{PROG} deck set: {fault}")
     prepare_folder(out.parent)
     check_outputs("deck set", [out], {"the deck": path})
     _write_new(variant, out)
@@ -160,6 +173,11 @@ def set_command(args: argparse.Namespace) -> int:
         now = f"{_value_text(was)} -> {_value_text(variant[name])}" if was != variant[name] else f"{_value_text(was)} (as it was)"
         print(f"  {name} ({Deck.units[name]}): {now}")
     print(written_line(out.parent, [out]))
+    # What the new file holds that is likely a mistake, and the deck did not say already.
+    said = set(remarks(deck.as_dict()))
+    for line in remarks(variant.as_dict()):
+        if line not in said:
+            warnings.warn(DeckWarning(f"{out}: {line}"), stacklevel=1)
     return 0
 
 

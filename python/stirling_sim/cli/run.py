@@ -41,6 +41,13 @@ def describe_peak(run: Run) -> str:
     return f"{speeds}; peak power {at}"
 
 
+def _say_outside_model(run: Run) -> None:
+    """The printout's line when it shows an efficiency above 100 % or a negative peak power."""
+    note = run.outside_model_note()
+    if note is not None:
+        print(f"Note: {note}")
+
+
 def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[float]) -> int:
     deck = read_deck(deck_path)
     origin = deck_run(deck, deck_path, speeds)
@@ -56,6 +63,7 @@ def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[f
     name = deck_path.stem or deck_path.name
     print(f"{name} at {count} chosen speed{'s' if count != 1 else ''}, {alone} (not a sweep):")
     print(speed_table_text(run))
+    _say_outside_model(run)
     print(written_line(folder, written))
     return 0
 
@@ -83,6 +91,7 @@ def run_command(args: argparse.Namespace) -> int:
         raise CommandFailed(f"cannot write the report {report}: {error.strerror or error}") from None
     written = record_outputs("run", folder, origin, [report], reports=[report])
     print(f"{run.name}: {describe_peak(run)}")
+    _say_outside_model(run)
     print(written_line(folder, written))
     return 0
 

@@ -6,14 +6,17 @@ named exception carrying the field or file and the package's own message.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import tempfile
+import warnings
 from typing import Callable
 
-from ..deck import Deck, DeckError
+from ..deck import COUNT_LIMIT, COUNT_NAMES, Deck, DeckError
+from ..deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name
 from ..losses import Losses, LossesError, read_losses
-from ..simulation import check_speeds
+from ..simulation import check_speeds, speed_fault
 
 __all__ = [
     "MAX_UPLOAD_BYTES",
@@ -51,29 +54,61 @@ class UploadRefused(ValueError):
         self.file = file
 
 
+# A whole number typed with more digits than this is beyond every count and
+# every double; it is refused by its length, never turned into an int.
+LONGEST_WHOLE = 400
+
+
+class TooLong(ValueError):
+    """A whole number typed with more than LONGEST_WHOLE digits."""
+
+    def __init__(self, digits: int) -> None:
+        super().__init__(f"a whole number of {digits} digits")
+        self.digits = digits
+
+
 def typed_number(text: str) -> object:
-    """What was typed, as a number where it reads as one: a whole number as
-    an int (so a count keeps every digit), anything float takes as a float;
-    otherwise the text itself, which the deck's check then names."""
+    """What was typed, as a number where it reads as one by the command
+    line's rule (ASCII digits, an optional sign, point and exponent; no
+    1_000, no digits of other scripts): a whole number as an int (so a count
+    keeps every digit), any other number as a float; otherwise the text
+    itself, which the deck's check then names. A whole number of more than
+    LONGEST_WHOLE digits raises TooLong."""
     stripped = text.strip()
-    if re.fullmatch(r"[+-]?\d+", stripped):
+    if WHOLE.fullmatch(stripped):
+        digits = len(stripped.lstrip("+-"))
+        if digits > LONGEST_WHOLE:
+            raise TooLong(digits)
         return int(stripped)
-    try:
+    if NUMBER.fullmatch(stripped):
         return float(stripped)
-    except ValueError:
-        return text
+    return text
+
+
+def _too_long(name: str, error: TooLong) -> str:
+    # As Deck.replace words a number beyond what the value can hold.
+    if name in COUNT_NAMES:
+        return f"{name} is a count within ±{COUNT_LIMIT}, not {error}"
+    return f"{name} takes a number within the range of a double, not {error}"
 
 
 def apply_edit(deck: Deck, name: str, text: str) -> Deck:
     """The deck with one value changed as typed, checked as ``Deck.replace``
-    checks it, and written as ``Deck.write`` would write it (so every deck
-    the page holds can be downloaded). A refusal raises EditRefused."""
+    checks it and against the domain the model's formulas assume (a
+    positive temperature, count, ...), and written as ``Deck.write`` would
+    write it (so every deck the page holds can be downloaded). A refusal
+    raises EditRefused."""
     if not isinstance(name, str) or name not in Deck.names:
-        raise EditRefused(str(name), str(text), f"unknown deck value {name!r}")
+        close = nearest_name(name) if isinstance(name, str) else None
+        hint = f" (did you mean {close}?)" if close else ""
+        raise EditRefused(str(name), str(text), f"unknown deck value {name!r}{hint}")
     if not isinstance(text, str):
         raise EditRefused(name, str(text), f"{name} takes a number typed as text, not {text!r}")
-    value = typed_number(text)
-    if isinstance(value, int) and name not in {f.name for f in Deck.fields if f.is_count}:
+    try:
+        value = typed_number(text)
+    except TooLong as error:
+        raise EditRefused(name, text, _too_long(name, error)) from None
+    if isinstance(value, int) and name not in COUNT_NAMES:
         try:
             value = float(value)
         except OverflowError:
@@ -85,12 +120,18 @@ def apply_edit(deck: Deck, name: str, text: str) -> Deck:
         raise EditRefused(name, text, error.reason) from None
     except ValueError as error:
         raise EditRefused(name, text, str(error)) from None
+    fault = domain_fault(name, changed[name])
+    if fault is not None:
+        raise EditRefused(name, text, fault)
     return changed
 
 
 def checked_speed(text: object) -> float:
     """A speed for one operating point, in Hz: typed text or a number, checked as ``simulate`` checks it."""
-    value = typed_number(text) if isinstance(text, str) else text
+    try:
+        value = typed_number(text) if isinstance(text, str) else text
+    except TooLong as error:
+        raise EditRefused("speed", str(text), f"{error} {speed_fault(math.inf)}") from None
     try:
         return check_speeds([value])[0]
     except ValueError as error:
@@ -116,7 +157,10 @@ def read_uploaded_deck(file: str, data: bytes) -> Deck:
         with open(path, "wb") as out:
             out.write(data)
         try:
-            deck = Deck.read(path)
+            with warnings.catch_warnings():
+                # Said on the page from the deck's own remarks, not in the server's log.
+                warnings.simplefilter("ignore", DeckWarning)
+                deck = Deck.read(path)
         except DeckError as error:
             where = f"record {error.record}: " if error.record else ""
             raise UploadRefused(file, f"{file} is not a deck ({where}{error.reason})") from None

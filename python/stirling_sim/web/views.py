@@ -16,6 +16,7 @@ from typing import Any, Iterable, Sequence
 import numpy as np
 
 from ..brake_plots import peak_brake
+from .. import deck_values
 from ..deck import Deck
 from ..figure_style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works
 from ..run import Run
@@ -33,46 +34,11 @@ __all__ = [
     "value_text",
 ]
 
-# The deck's 24 values as the page groups them, in the deck's order within each group.
-GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = (
-    (
-        "Pistons and volumes",
-        ("exp_swept_volume", "comp_swept_volume", "exp_clearance_volume", "comp_clearance_volume", "phase_angle"),
-    ),
-    ("Heater tubes", ("heater_tube_area", "heater_tube_perimeter", "heater_tube_length", "heater_tube_count")),
-    ("Cooler tubes", ("cooler_tube_area", "cooler_tube_perimeter", "cooler_tube_length", "cooler_tube_count")),
-    ("Regenerator", ("regen_void_volume", "regen_hot_drop", "regen_cold_rise")),
-    ("Gas", ("gas_constant", "gas_cp", "gas_cv", "gas_viscosity")),
-    ("Operating point", ("heater_temp", "cooler_temp", "mean_pressure", "mass_factor")),
-)
-
-# Short names for the page's rows; the deck's own description is the row's tooltip.
-TITLES: dict[str, str] = {
-    "exp_swept_volume": "Expansion swept volume",
-    "comp_swept_volume": "Compression swept volume",
-    "exp_clearance_volume": "Expansion clearance",
-    "comp_clearance_volume": "Compression clearance",
-    "phase_angle": "Phase angle (exp. leads)",
-    "heater_tube_area": "Flow area, one tube",
-    "heater_tube_perimeter": "Perimeter, one tube",
-    "heater_tube_length": "Length",
-    "heater_tube_count": "Number of tubes",
-    "cooler_tube_area": "Flow area, one tube",
-    "cooler_tube_perimeter": "Perimeter, one tube",
-    "cooler_tube_length": "Length",
-    "cooler_tube_count": "Number of tubes",
-    "regen_void_volume": "Void (gas) volume",
-    "regen_hot_drop": "Hot-end temperature drop",
-    "regen_cold_rise": "Cold-end temperature rise",
-    "gas_constant": "Gas constant",
-    "gas_cp": "Specific heat cp",
-    "gas_cv": "Specific heat cv",
-    "gas_viscosity": "Viscosity",
-    "heater_temp": "Heater temperature",
-    "cooler_temp": "Cooler temperature",
-    "mean_pressure": "Mean pressure",
-    "mass_factor": "Mass over Schmidt charge",
-}
+# The deck's 24 values as the page groups them, in the deck's order within
+# each group, and the short names of its rows (the deck's own description is
+# the row's tooltip): both from the one table of deck values.
+GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = deck_values.GROUPS
+TITLES: dict[str, str] = {v.name: v.title for v in deck_values.DECK_VALUES}
 
 # Display units: (unit, factor from the run's SI value), largest first.
 POWER_UNITS = (("kW", 1e-3), ("W", 1.0))
@@ -99,6 +65,19 @@ def value_text(value: float | int) -> str:
     return text[:-2] if text.endswith(".0") else text
 
 
+def deck_notices(run: Run, peak: bool, remarks: bool = True) -> list[str]:
+    """The lines the page shows under a run: each deck value that is likely
+    a mistake (written without a decimal point in the uploaded file, outside
+    the formulas' domain or a real engine's range, a heater not hotter than
+    the cooler), and that the run shows an efficiency above 100 % (or, of a
+    sweep, a negative peak power)."""
+    lines = [f"{line}." for line in run.deck.remarks()] if remarks else []
+    outside = run.outside_model_note(peak=peak)
+    if outside is not None:
+        lines.append(f"{outside[0].upper()}{outside[1:]}.")
+    return lines
+
+
 def deck_view(deck: Deck, version: int) -> dict[str, Any]:
     """The deck's values grouped for the page, each with its name, unit and value."""
     descriptions = {f.name: f.description for f in Deck.fields}
@@ -121,7 +100,7 @@ def deck_view(deck: Deck, version: int) -> dict[str, Any]:
                 }
             )
         groups.append({"title": title, "fields": fields})
-    return {"name": deck.name, "version": version, "groups": groups}
+    return {"name": deck.name, "version": version, "groups": groups, "remarks": deck.remarks()}
 
 
 @dataclass(frozen=True)
@@ -185,7 +164,7 @@ def point_view(run: Run, speed: float, units: PointUnits | None = None) -> dict[
             "comp_pressure": finite_list(cycle["comp_pressure_pa"], units.pressure_factor),
             "dead_pressure": finite_list(cycle["dead_pressure_pa"], units.pressure_factor),
         },
-        "notices": list(run.notices),
+        "notices": [*run.notices, *deck_notices(run, peak=False)],
     }
 
 
@@ -207,7 +186,7 @@ def sweep_view(run: Run, power_unit: tuple[str, float] | None = None) -> dict[st
         "torque_nm": finite_list(table["torque_nm"]),
         "peak_power": extreme_view(run.peak_power),
         "max_efficiency": extreme_view(run.max_efficiency),
-        "notices": list(run.notices),
+        "notices": [*run.notices, *deck_notices(run, peak=True, remarks=False)],
     }
 
 
