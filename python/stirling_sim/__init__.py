@@ -9,7 +9,8 @@
 
 ``Deck`` reads, changes and writes engine decks; ``simulate`` runs the
 program's speed sweep in process, or only chosen speeds
-(``simulate(deck, speeds=[41.67, 100])``); ``read_results`` reads any
+(``simulate(deck, speeds=[41.67, 100])``), and ``simulate_many``
+those of many decks at once; ``read_results`` reads any
 ``results`` report; a ``Run`` holds the report as pandas tables.
 ``read_measured`` reads measurements of an engine and ``validate``
 compares the model with them. ``brake`` adds what lies beyond the model
@@ -46,6 +47,7 @@ _LAZY = {
     "Run": "run",
     "cpu_count": "simulation",
     "simulate": "simulation",
+    "simulate_many": "simulation",
     "validate": "validation",
 }
 
@@ -88,5 +90,6 @@ __all__ = [
     "read_measured",
     "read_results",
     "simulate",
+    "simulate_many",
     "validate",
 ]

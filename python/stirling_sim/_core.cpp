@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace py = pybind11;
@@ -125,6 +126,8 @@ void check_signals()
     }
 }
 
+py::dict run_arrays(in_process_run& run);
+
 py::dict simulate(const std::vector<double>& values, const std::vector<std::string>& labels, int threads,
                   std::int32_t max_speed, std::int32_t max_cycles, const std::optional<std::vector<double>>& speeds,
                   const py::object& progress, const py::object& check)
@@ -158,7 +161,49 @@ py::dict simulate(const std::vector<double>& values, const std::vector<std::stri
         const py::gil_scoped_release release;
         run = speeds ? run_speeds_in_process(deck, *speeds, options) : run_in_process(deck, options);
     }
+    return run_arrays(run);
+}
 
+// One item of simulate_many: deck values, deck labels, chosen speeds.
+using many_arguments = std::tuple<std::vector<double>, std::vector<std::string>, std::vector<double>>;
+
+py::list simulate_many(const std::vector<many_arguments>& items, int threads, std::int32_t max_cycles,
+                       const py::object& check)
+{
+    std::vector<many_item> many;
+    many.reserve(items.size());
+    for (const auto& [values, labels, speeds] : items) {
+        many.push_back({deck_from(values, labels), speeds});
+    }
+    many_options options;
+    options.thread_count = threads;
+    options.max_cycles = max_cycles;
+    options.while_waiting = [&check] {
+        check_signals();
+        if (!check.is_none()) {
+            const py::gil_scoped_acquire acquire;
+            check();
+        }
+    };
+    std::vector<many_result> results;
+    {
+        const py::gil_scoped_release release;
+        results = run_many_in_process(many, options);
+    }
+    py::list out;
+    for (many_result& r : results) {
+        if (r.error.empty()) {
+            out.append(run_arrays(r.run));
+        } else {
+            out.append(py::str(r.error));
+        }
+        r.run = {};  // its values are in the arrays now
+    }
+    return out;
+}
+
+py::dict run_arrays(in_process_run& run)
+{
     results_document& d = run.document;
     const std::size_t speed_count = d.summaries.size();
     std::vector<double> rows;
@@ -288,6 +333,11 @@ PYBIND11_MODULE(_core, m)
           "Runs the sweep on a deck (values as read), or with speeds only those speeds; returns the report as "
           "arrays. threads is capped at what can help. check() is called between speeds and, for chosen "
           "speeds, every 0.1 s while they run; an exception it raises ends the run.");
+    m.def("simulate_many", &simulate_many, py::arg("items"), py::arg("threads"), py::arg("max_cycles"),
+          py::arg("check") = py::none(),
+          "Runs chosen speeds of many decks at once: items are (values, labels, speeds). Returns, per item, "
+          "what simulate returns for it, or the reason its speeds were refused as a str. check() is called "
+          "every 0.1 s while the passes run; an exception it raises ends the run.");
     m.def("write_results", &write_results, py::arg("folder"), py::arg("name"), py::arg("values"),
           py::arg("labels"), py::arg("rows"), py::arg("row_counts"), py::arg("summaries"), py::arg("engine"),
           py::arg("speed_table"), "Writes a results file from its values with the program's record writers.");

@@ -172,6 +172,11 @@ def simulate(
         progress,
         check,
     )
+    return _run_of(deck, out, is_sweep=chosen is None)
+
+
+def _run_of(deck: Deck, out: dict[str, Any], *, is_sweep: bool) -> Run:
+    """The Run of the core's arrays for ``deck``."""
     table, summaries, cycles, engine = frames_from_arrays(
         out["rows"], np.asarray(out["row_counts"]), out["summaries"], out["engine"], out["speed_table"]
     )
@@ -183,5 +188,91 @@ def simulate(
         engine=engine,
         notices=list(out["notices"]),
         unsettled_speeds=[float(s) for s in out["unsettled_speeds"]],
-        is_sweep=chosen is None,
+        is_sweep=is_sweep,
     )
+
+
+# One item of simulate_many: a deck and its chosen speeds.
+Item = tuple[Deck, Iterable[float]]
+
+
+def _pair(index: int, item: Any) -> tuple[Any, Any]:
+    """An item of simulate_many as its two parts; TypeError when it is not a pair."""
+    try:
+        deck, speeds = item
+    except (TypeError, ValueError):
+        raise TypeError(f"simulate_many: item {index} is not a pair (deck, speeds): {item!r}") from None
+    return deck, speeds
+
+
+def _checked_item(index: int, item: tuple[Any, Any]) -> tuple[Deck, list[float]]:
+    """An item's deck and speeds as ``simulate`` checks them; raises what
+    ``simulate(deck, speeds=speeds)`` would raise for them."""
+    deck, speeds = item
+    if not isinstance(deck, Deck):
+        raise TypeError(f"simulate takes a Deck, not {type(deck).__name__}")
+    if speeds is None:
+        raise ValueError(
+            f"simulate_many: item {index} has no speeds; it runs chosen speeds only (use simulate for a whole sweep)"
+        )
+    return deck, check_speeds(speeds)
+
+
+def simulate_many(
+    items: Iterable[Item],
+    *,
+    threads: int | None = None,
+    cancel: Flag | None = None,
+) -> list[Run | Exception]:
+    """Runs many decks' chosen speeds at once in this process; one result per
+    item, in item order. Writes no file.
+
+    ``items`` are pairs ``(deck, speeds)``: any decks, any chosen speeds
+    (as ``simulate(deck, speeds=speeds)`` takes them). Each item's ``Run``
+    is bit for bit what ``simulate(deck, speeds=speeds)`` gives for it
+    alone, every value of every table. The simulations of all items share
+    the model's four-lane stepping loop (the speeds of different decks are
+    stepped together, a new one taking the lane of one that has finished)
+    and ``threads`` threads, so many one-speed simulations run several
+    times faster than one ``simulate`` call each.
+
+    An item that cannot run takes nothing from the others: its place in
+    the returned list holds the exception ``simulate`` raises for it (a
+    TypeError for something that is not a Deck, a ValueError naming a wrong
+    speed, or one for speeds of None: use ``simulate`` for a whole sweep)
+    instead of a Run. Check each result with ``isinstance(result,
+    Exception)``. An item that is not a pair raises TypeError before
+    anything runs.
+
+    ``threads=None`` uses every CPU the process may run on, ``threads=1``
+    one; any larger number is capped at what can help (the CPUs, and one
+    thread per four speeds in all). The GIL is released while the speeds
+    run. Ctrl-C (on the main thread) and ``cancel`` (a ``threading.Event``
+    or anything with ``is_set()``) stop every simulation within a fraction
+    of a second: KeyboardInterrupt or ``stirling_sim.workers.Cancelled`` is
+    raised and nothing is returned.
+    """
+    thread_count = cpu_count() if threads is None else check_threads(threads)
+    check = None if cancel is None else _cancel_check(cancel)
+    pairs = [_pair(index, item) for index, item in enumerate(items)]
+    results: list[Run | Exception | None] = [None] * len(pairs)
+    runnable: list[tuple[int, Deck, list[float]]] = []
+    for index, pair in enumerate(pairs):
+        try:
+            deck, speeds = _checked_item(index, pair)
+        except (TypeError, ValueError) as error:
+            results[index] = error
+            continue
+        runnable.append((index, deck, speeds))
+    if check is not None:
+        check()
+    outs = _core.simulate_many(
+        [([deck[n] for n in NAMES], list(deck.label_bytes()), speeds) for _, deck, speeds in runnable],
+        thread_count,
+        _core.default_max_cycles,
+        check,
+    )
+    for (index, deck, _), out in zip(runnable, outs):
+        # The speeds were checked here first: the core refuses none of them.
+        results[index] = ValueError(out) if isinstance(out, str) else _run_of(deck, out, is_sweep=False)
+    return results  # type: ignore[return-value]

@@ -18,7 +18,7 @@ import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Sequence
+from typing import Sequence
 
 import numpy as np
 import pandas as pd
@@ -38,8 +38,8 @@ from .measured import (
     relative_error_pct,
 )
 from .run import Run, speed_text, write_table
-from .simulation import MAX_SPEED_HZ, check_threads, cpu_count, simulate
-from .workers import Flag, StopFlag, run_on_threads
+from .simulation import MAX_SPEED_HZ, simulate_many
+from .workers import Flag
 
 VALIDATION_CSV = "validation.csv"
 VALIDATION_FIGURE = "validation.png"
@@ -146,17 +146,16 @@ def simulate_groups(
     threads: int | None = None,
     cancel: Flag | None = None,
 ) -> list[Run]:
-    """Each deck at its speeds, in parallel over the process's CPUs (``threads``
-    at most); the runs in the order of the decks. Ctrl-C or a set ``cancel``
-    stops them all within moments (``run_on_threads``)."""
-    total = cpu_count() if threads is None else check_threads(threads)
-    at_once = max(1, min(total, len(decks)))
-    each = max(1, total // at_once)
-
-    def task(deck: Deck, chosen: Sequence[float]) -> Callable[[StopFlag], Run]:
-        return lambda stop: simulate(deck, threads=each, speeds=chosen, cancel=stop)
-
-    return run_on_threads([task(d, s) for d, s in zip(decks, speeds)], workers=at_once, cancel=cancel)
+    """Each deck at its speeds, all in one ``simulate_many`` call: the speeds
+    of every group share the model's lanes and the process's CPUs
+    (``threads`` at most); the runs in the order of the decks. A group that
+    cannot run raises what ``simulate`` raises for it. Ctrl-C or a set
+    ``cancel`` stops them all within moments."""
+    results = simulate_many(list(zip(decks, speeds)), threads=threads, cancel=cancel)
+    for result in results:
+        if isinstance(result, Exception):
+            raise result
+    return results  # type: ignore[return-value]
 
 
 def run_validation(
@@ -170,7 +169,7 @@ def run_validation(
 ) -> Validation:
     """Simulates every group of measured points (its deck values applied) at
     its measured speeds and, with ``curve_speeds``, at that many more
-    spanning them, in one ``simulate`` call per group; and, when brake
+    spanning them, all groups in one ``simulate_many`` call; and, when brake
     quantities are measured, works out ``brake`` with ``losses`` at the
     same speeds, one group after another. Ctrl-C, or setting ``cancel``
     from another thread, stops every simulation within moments
@@ -230,9 +229,10 @@ def validate(
     ``read_measured``, or its file) at its speed with its deck values, and
     compares.
 
-    Points that set the same deck values are one ``simulate`` call (a speed
-    measured twice there is simulated once); the calls run in parallel on
-    the process's CPUs (``threads`` at most). The table has one row per
+    Points that set the same deck values are one group, simulated as
+    ``simulate`` would (a speed measured twice there is simulated once);
+    every group runs in one ``simulate_many`` call on the process's CPUs
+    (``threads`` at most). The table has one row per
     point: ``point`` (when the measurements label them), ``speed_hz``, the
     deck values the measurements set (the base deck's where a cell was
     empty), then for each measured quantity ``measured_<q>``,

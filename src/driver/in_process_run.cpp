@@ -4,8 +4,11 @@
 #include "recordio/run_failure.hpp"
 #include "report/engine_report.hpp"
 #include "report/speed_summary.hpp"
+#include "simulation/mixed_passes.hpp"
 
 #include <cfenv>
+#include <memory>
+#include <stdexcept>
 
 namespace stirling {
 
@@ -55,6 +58,19 @@ void keep_pass(in_process_run& run, const time_stepping& pass, const speed_resul
     document.summaries.push_back(summarise_speed(summary_inputs(pass, r)));
 }
 
+// The chosen speeds' passes, in ascending speed, as the run keeps them;
+// the engine report from the fastest.
+void keep_chosen_passes(in_process_run& run, const prepared_engine& engine, const std::vector<chosen_pass>& passes)
+{
+    for (const chosen_pass& p : passes) {
+        keep_pass(run, *p.pass, p.results);
+        run.document.speed_table.push_back(
+            speed_table_row(p.pass->speed, p.results.power, p.results.efficiency, p.results.average_pressure));
+    }
+    const time_stepping& fastest = *passes.back().pass;
+    run.document.engine = engine.engine(fastest.record.max_volume, fastest.record.min_volume, fastest.total_mass);
+}
+
 }  // namespace
 
 in_process_run run_in_process(const input_deck& deck_as_read, const in_process_options& options)
@@ -95,15 +111,53 @@ in_process_run run_speeds_in_process(const input_deck& deck_as_read, std::span<c
         };
     }
     const std::vector<chosen_pass> passes = simulate_chosen_speeds(speeds, engine.deck, engine.constants, chosen);
-
-    for (const chosen_pass& p : passes) {
-        keep_pass(run, *p.pass, p.results);
-        run.document.speed_table.push_back(
-            speed_table_row(p.pass->speed, p.results.power, p.results.efficiency, p.results.average_pressure));
-    }
-    const time_stepping& fastest = *passes.back().pass;
-    run.document.engine = engine.engine(fastest.record.max_volume, fastest.record.min_volume, fastest.total_mass);
+    keep_chosen_passes(run, engine, passes);
     return run;
+}
+
+std::vector<many_result> run_many_in_process(std::span<const many_item> items, const many_options& options)
+{
+    std::vector<many_result> results(items.size());
+    // Each item's engine and its speeds in ascending order; its passes'
+    // requests point at the engine, so it stays where it was made.
+    std::vector<std::unique_ptr<prepared_engine>> engines(items.size());
+    std::vector<std::vector<double>> ascending(items.size());
+    std::vector<pass_request> requests;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        results[i].run.document.deck = items[i].deck;
+        try {
+            ascending[i] = check_chosen_speeds(items[i].speeds);
+        } catch (const std::invalid_argument& refused) {
+            results[i].error = refused.what();
+            continue;
+        }
+        engines[i] = std::make_unique<prepared_engine>(items[i].deck);
+        for (const double speed : ascending[i]) {
+            requests.push_back({speed, &engines[i]->deck, &engines[i]->constants, options.max_cycles});
+        }
+    }
+
+    mixed_passes_options mixed;
+    mixed.thread_count = options.thread_count;
+    mixed.while_waiting = options.while_waiting;
+    std::vector<std::unique_ptr<time_stepping>> passes = simulate_mixed_passes(requests, mixed);
+
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (engines[i] == nullptr) {
+            continue;
+        }
+        std::vector<chosen_pass> chosen;
+        chosen.reserve(ascending[i].size());
+        for (std::size_t k = 0; k < ascending[i].size(); ++k, ++next) {
+            chosen_pass p;
+            p.pass = std::move(passes[next]);
+            p.results = pass_results(*p.pass);
+            chosen.push_back(std::move(p));
+        }
+        keep_chosen_passes(results[i].run, *engines[i], chosen);
+    }
+    return results;
 }
 
 }  // namespace stirling

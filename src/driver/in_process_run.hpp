@@ -59,4 +59,32 @@ in_process_run run_in_process(const input_deck& deck, const in_process_options& 
 in_process_run run_speeds_in_process(const input_deck& deck, std::span<const double> speeds,
                                      const in_process_options& options);
 
+// One item of run_many_in_process: a deck (values as read) and its chosen speeds.
+struct many_item {
+    input_deck deck;
+    std::vector<double> speeds;
+};
+
+// What became of an item: its run, or why it could not run.
+struct many_result {
+    in_process_run run;  // empty when `error` is set
+    std::string error;   // the reason its speeds were refused (as run_speeds_in_process throws it), or empty
+};
+
+struct many_options {
+    int thread_count = 1;                          // asked for; capped by useful_thread_count
+    std::int32_t max_cycles = default_max_cycles;  // per speed, at most 500
+    // Called on the caller's thread at least every 0.1 s while the passes
+    // run. An exception it throws abandons every pass within moments and
+    // propagates.
+    std::function<void()> while_waiting;
+};
+
+// run_speeds_in_process for every item at once: the passes of all items,
+// any decks and speeds, share the lanes of the stepping loops and the
+// threads. Each item's run is bit for bit what run_speeds_in_process gives
+// for it alone; an item whose speeds are refused has its reason in its
+// result and takes nothing from the others. Results in item order.
+std::vector<many_result> run_many_in_process(std::span<const many_item> items, const many_options& options);
+
 }  // namespace stirling

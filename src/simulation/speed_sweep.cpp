@@ -188,8 +188,6 @@ private:
 
 }  // namespace
 
-namespace {
-
 std::unique_ptr<time_stepping> start_pass(double speed, const input_deck& deck, const engine_constants& c,
                                           std::int32_t max_cycles)
 {
@@ -199,8 +197,6 @@ std::unique_ptr<time_stepping> start_pass(double speed, const input_deck& deck, 
     reset_time_stepping(*pass, speed);
     return pass;
 }
-
-}  // namespace
 
 std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& deck, const engine_constants& c,
                                               std::int32_t max_cycles,

@@ -76,6 +76,11 @@ struct sweep_result {
     double total_mass = 0.0;         // kg, start state
 };
 
+// A pass of `speed` at its start state, ready to step; its cycle limit is
+// max_cycles within [1, default_max_cycles].
+std::unique_ptr<time_stepping> start_pass(double speed, const input_deck& deck, const engine_constants& c,
+                                          std::int32_t max_cycles);
+
 // One speed simulated from its start state through its recorded cycle.
 // Returns null when abandoned because the speed is above `last_wanted_speed`.
 std::unique_ptr<time_stepping> simulate_speed(double speed, const input_deck& deck, const engine_constants& c,

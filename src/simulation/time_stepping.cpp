@@ -434,4 +434,41 @@ std::array<bool, max_passes_together> run_time_stepping_group(time_stepping* con
     return completed;
 }
 
+void run_time_stepping_stream(const pass_stream& stream, const std::atomic<std::int32_t>* last_wanted_speed)
+{
+    time_stepping* running[max_passes_together];
+    int running_count = 0;
+    const auto fill_lanes = [&] {
+        while (running_count < max_passes_together) {
+            time_stepping* pass = stream.next();
+            if (pass == nullptr) {
+                return;
+            }
+            if (pass->done_flag) {
+                stream.ended(*pass, true);
+                continue;
+            }
+            running[running_count++] = pass;
+        }
+    };
+    fill_lanes();
+    while (running_count > 0) {
+        const pass_end end = run_lanes_of(running_count, running, last_wanted_speed,
+                                          std::numeric_limits<long>::max(), false);
+        int kept = 0;
+        for (int j = 0; j < running_count; ++j) {
+            time_stepping& pass = *running[j];
+            if (end.abandoned && j == end.lane) {
+                stream.ended(pass, false);
+            } else if (pass.done_flag) {
+                stream.ended(pass, true);
+            } else {
+                running[kept++] = &pass;
+            }
+        }
+        running_count = kept;
+        fill_lanes();
+    }
+}
+
 }  // namespace stirling

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace stirling {
 
@@ -89,6 +90,24 @@ inline constexpr int max_passes_together = 4;
 // pass, false when it was abandoned.
 std::array<bool, max_passes_together> run_time_stepping_group(
     time_stepping* const* passes, int count, const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
+
+// Where the passes of run_time_stepping_stream come from and where they go.
+struct pass_stream {
+    // The next pass to step, or null when no pass is left to start.
+    std::function<time_stepping*()> next;
+    // A pass that ended: done (completed) or abandoned above the last
+    // wanted speed (not completed).
+    std::function<void(time_stepping& pass, bool completed)> ended;
+};
+
+// Steps the passes `stream.next` hands out, any speeds of any decks, up to
+// max_passes_together at once with their math calls made together: whenever
+// a pass ends, the next one takes its lane, so the lanes stay full while
+// passes are left. Each pass's results are bit for bit those of running it
+// alone. Between passes (never inside the stepping loop) the stream's
+// functions are called on this thread; `ended` once for every pass taken.
+void run_time_stepping_stream(const pass_stream& stream,
+                              const std::atomic<std::int32_t>* last_wanted_speed = nullptr);
 
 // The relative change of the working-space temperatures over a cycle:
 // |exp_temp / exp_start - 1| + |comp_temp / comp_start - 1|, the expansion

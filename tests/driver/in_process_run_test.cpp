@@ -91,5 +91,36 @@ TEST(InProcessRun, ChosenSpeedsThatDoNotSettleAreNamedInAscendingOrder)
     EXPECT_EQ(run.document.row_counts, (std::vector<std::size_t>{361, 361}));
 }
 
+TEST(InProcessRun, ManyItemsGiveEachItemsRunAloneAndARefusedItemOnlyItsReason)
+{
+    const input_deck deck = three_speed_deck();
+    input_deck hotter = deck;
+    hotter.heater_temp = 900.0;
+    const std::vector<many_item> items = {
+        {deck, {3.0, 2.5}},
+        {hotter, {0.0}},  // refused: takes nothing from the others
+        {hotter, {3.0}},
+        {deck, {2.5}},
+    };
+    many_options options;
+    options.thread_count = 2;
+    options.max_cycles = 2;  // cut off: every speed unsettled, named in its own item
+    const std::vector<many_result> results = run_many_in_process(items, options);
+    ASSERT_EQ(results.size(), items.size());
+    EXPECT_EQ(results[1].error, "the speed 0. Hz is not above 0 and at most 500. Hz");
+    EXPECT_TRUE(results[1].run.document.rows.empty());
+    for (const std::size_t i : {0u, 2u, 3u}) {
+        SCOPED_TRACE(i);
+        const in_process_run alone = run_speeds_in_process(items[i].deck, items[i].speeds, with_threads(1, 2));
+        EXPECT_TRUE(results[i].error.empty());
+        expect_same_document(results[i].run.document, alone.document);
+        EXPECT_EQ(results[i].run.notices, alone.notices);
+        EXPECT_EQ(results[i].run.unsettled_speeds, alone.unsettled_speeds);
+        EXPECT_EQ(std::memcmp(&results[i].run.document.deck.heater_temp, &items[i].deck.heater_temp, sizeof(double)),
+                  0);
+    }
+    EXPECT_EQ(results[0].run.unsettled_speeds, (std::vector<double>{2.5, 3.0}));
+}
+
 }  // namespace
 }  // namespace stirling

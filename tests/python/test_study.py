@@ -636,3 +636,49 @@ def test_a_worker_killed_during_a_study_is_replaced(tmp_path, narrow_clean):
     assert process.returncode == 0, stderr
     assert "6 variants (6 ok" in stdout
     assert_same_files(folder, narrow_clean)
+
+
+# Equal regenerator end temperatures at the 300 K heater: those variants
+# are NaN and do not settle, beside settled ones, in the same batches.
+ONE_SPEED_GRID = (
+    'base = "narrow-tube-air.deck"\nobjective = "power_at_speed"\nspeed_hz = 40\n\n'
+    "[grid]\nheater_temp = [300.0, 500.0, 700.0]\nphase_angle = [80.0, 100.0]\n\n"
+    "[derived]\nregen_hot_drop = 0.0\nregen_cold_rise = 0.0\n"
+)
+
+
+def test_one_speed_variants_run_in_batches_write_the_files_they_write_one_by_one(tmp_path, monkeypatch):
+    from stirling_sim.study import cluster, read_study, run_study
+
+    study = read_study(write_study(tmp_path, ONE_SPEED_GRID))
+    assert [len(b) for b in cluster.batches(6, 2)] == [3, 3]
+    run_study(study, tmp_path / "batched", workers=2)
+    monkeypatch.setattr(
+        cluster, "run_batches", lambda client, tasks, arrived: cluster.run_on_cluster(client, cluster.evaluate, tasks, arrived)
+    )
+    run_study(study, tmp_path / "one-by-one", workers=2)
+    assert_same_files(tmp_path / "batched", tmp_path / "one-by-one")
+    statuses = [r["status"] for r in rows(tmp_path / "batched")]
+    assert statuses.count("not-settled") == 2 and statuses.count("ok") == 4
+
+
+def test_a_one_speed_variant_that_kills_its_worker_fails_alone_and_its_batch_runs_on(tmp_path, monkeypatch):
+    # Two batches of three: one variant kills every worker that starts it,
+    # one in the other batch kills its worker once.
+    from stirling_sim.study import read_study, run_study
+    from stirling_sim.study.variant import KILL_HOOK
+
+    study = read_study(write_study(tmp_path, ONE_SPEED_GRID))
+    run_study(study, tmp_path / "clean", workers=2)
+    clean = {r["variant"]: r for r in rows(tmp_path / "clean")}
+    always, once = list(clean)[1], list(clean)[4]
+    hooks = tmp_path / "kills"
+    hooks.mkdir()
+    (hooks / always).write_text("99")
+    (hooks / once).write_text("1")
+    monkeypatch.setenv(KILL_HOOK, str(hooks))
+    run_study(study, tmp_path / "killed", workers=2)
+    killed = {r["variant"]: r for r in rows(tmp_path / "killed")}
+    assert killed[always]["status"] == "failed"
+    assert killed[always]["message"].startswith("its worker died on each of 3 tries")
+    assert {v: r for v, r in killed.items() if v != always} == {v: r for v, r in clean.items() if v != always}

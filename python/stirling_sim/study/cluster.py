@@ -30,10 +30,13 @@ from .ledger import Ledger, Record
 from .optimize import Optimize
 from .pool import LocalPool, WorkerDied
 from .values import Value, variant_id
-from .variant import Outcome, Task, evaluate, failed
+from .variant import Outcome, Task, evaluate, evaluate_batch, failed
 
 # Tries of a variant whose worker dies: the first and two retries.
 RETRIES = 2
+# A worker runs up to this many one-speed variants together: twice the
+# model's four lanes, so that a lane that empties takes the next variant.
+BATCH = 8
 
 
 class ClusterError(Exception):
@@ -259,8 +262,44 @@ class Runner:
             self.ran += 1
             self.seconds += outcome.seconds
 
-        run_on_cluster(self.client, evaluate, [task_of(self.study, values) for _, values in pending], arrived)
+        tasks = [task_of(self.study, values) for _, values in pending]
+        if self.study.objective.speeds is None:
+            run_on_cluster(self.client, evaluate, tasks, arrived)
+        else:
+            run_batches(self.client, tasks, arrived)
         return [self.ledger.records[v] for v in ids]
+
+
+def batches(count: int, workers: int) -> list[list[int]]:
+    """The tasks 0 .. count - 1 in consecutive batches of at most BATCH, as
+    even as keeps every worker busy: no batch larger than a worker's share."""
+    size = max(1, min(BATCH, math.ceil(count / max(workers, 1))))
+    return [list(range(start, min(start + size, count))) for start in range(0, count, size)]
+
+
+def run_batches(client: Any, tasks: Sequence[Task], arrived: Callable[[int, Any], None]) -> None:
+    """Runs one-speed tasks in batches (``evaluate_batch``) and calls
+    ``arrived(index, outcome)`` for each task, as ``run_on_cluster`` does.
+
+    A batch whose worker died on every try is run again one task at a
+    time, so that a worker's death is charged only to the variant that
+    caused it, as it is without batches."""
+    groups = batches(len(tasks), worker_threads(client))
+    again: list[int] = []
+
+    def batch_arrived(number: int, result: Any) -> None:
+        group = groups[number]
+        if isinstance(result, list):
+            for index, outcome in zip(group, result):
+                arrived(index, outcome)
+        elif len(group) == 1:
+            arrived(group[0], result)
+        else:
+            again.extend(group)
+
+    run_on_cluster(client, evaluate_batch, [[tasks[i] for i in group] for group in groups], batch_arrived)
+    if again:
+        run_on_cluster(client, evaluate, [tasks[i] for i in again], lambda k, result: arrived(again[k], result))
 
 
 def task_of(study: Study, values: Mapping[str, Value]) -> Task:

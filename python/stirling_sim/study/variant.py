@@ -2,7 +2,8 @@
 (or, for an objective at one speed, that speed alone), and the few numbers
 a study keeps of it.
 
-``evaluate`` is the task a Dask worker runs. It takes and returns small
+``evaluate`` is the task a Dask worker runs; ``evaluate_batch`` runs the
+one-speed variants of a batch together. It takes and returns small
 plain data (a Task, an Outcome), never a Run, so that only the numbers the
 study keeps cross the network.
 """
@@ -14,7 +15,7 @@ import signal
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Mapping
+from typing import Mapping, Sequence
 
 import numpy as np
 
@@ -196,3 +197,53 @@ def evaluate(task: Task) -> Outcome:
         outcome = failed(task.variant, values, f"{type(error).__name__}: {error}")
     outcome.seconds = time.perf_counter() - start
     return outcome
+
+
+def evaluate_batch(tasks: Sequence[Task]) -> list[Outcome]:
+    """Runs the one-speed variants of a batch together on one thread, in one
+    ``simulate_many`` call, so that their simulations share the model's
+    lanes; each Outcome is what ``evaluate`` gives for its task alone, in
+    task order (the worker's time is shared out evenly among them).
+
+    A variant whose deck cannot be made or written, or whose run fails,
+    comes back as ``failed`` with the reason and takes nothing from the
+    others; this never raises itself.
+    """
+    from ..simulation import simulate_many
+
+    for task in tasks:
+        _kill_hook(task.variant)
+    start = time.perf_counter()
+    outcomes: list[Outcome | None] = [None] * len(tasks)
+    items = []
+    runnable: list[int] = []
+    for index, task in enumerate(tasks):
+        values = dict(task.values)
+        try:
+            deck = task.derivation.apply(task.base, values)
+            deck.lines()  # a value its field cannot hold fails here, as best.deck would
+        except Exception as error:  # the variant's own failure, recorded in its row
+            outcomes[index] = failed(task.variant, values, f"{type(error).__name__}: {error}")
+            continue
+        items.append((deck, task.objective.speeds))
+        runnable.append(index)
+    try:
+        results: list = simulate_many(items, threads=1)
+    except Exception as error:  # the batch as a whole could not run: each variant says why
+        results = [error] * len(items)
+    for index, result in zip(runnable, results):
+        task = tasks[index]
+        values = dict(task.values)
+        try:
+            if isinstance(result, Exception):
+                raise result
+            outcomes[index] = outcome_of(task.variant, values, task.objective, result)
+        except Exception as error:  # the variant's own failure, recorded in its row
+            outcomes[index] = failed(task.variant, values, f"{type(error).__name__}: {error}")
+    seconds = (time.perf_counter() - start) / max(len(tasks), 1)
+    done: list[Outcome] = []
+    for outcome in outcomes:
+        assert outcome is not None
+        outcome.seconds = seconds
+        done.append(outcome)
+    return done
