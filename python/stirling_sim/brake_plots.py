@@ -15,7 +15,17 @@ import pandas as pd
 from matplotlib.figure import Figure
 
 from .deck import Deck
-from .figure_style import COLOURS, add_notes, mark_empty, new_figure, power_text, thousands, title
+from .figure_style import (
+    COLOURS,
+    SPEED_AXIS_LABEL,
+    add_notes,
+    add_rpm_axis,
+    mark_empty,
+    new_figure,
+    power_text,
+    thousands,
+    title,
+)
 from .units import power_unit, speed_rpm_text
 from .run import speed_text
 
@@ -25,6 +35,12 @@ IDEAL_STYLE = {"color": "0.55", "linestyle": "--"}
 POINT_STYLE = {"marker": "o", "markersize": 4}
 # The power axis goes below zero by at most this fraction of its largest power.
 NEGATIVE_POWER_SHOWN = 0.4
+# Each efficiency drawn, with the power that must be positive for it to mean something.
+EFFICIENCY_POWERS = {
+    "indicated_efficiency_ideal_pct": "indicated_power_ideal_w",
+    "indicated_efficiency_pct": "indicated_power_w",
+    "brake_efficiency_pct": "brake_power_w",
+}
 
 
 def peak_brake(table: pd.DataFrame) -> pd.Series | None:
@@ -93,7 +109,8 @@ def brake_figure(table: pd.DataFrame, deck: Deck) -> Figure:
         # The peak is said in the panel's title, clear of the curves.
         power_ax.axvline(peak["speed_hz"], color=COLOURS["peak"], linewidth=0.8, linestyle=":")
         power_ax.set_title(
-            f"peak brake power {power_text(peak['brake_power_w'])} at {speed_rpm_text(peak['speed_hz'])}", fontsize=10
+            f"peak brake power {power_text(peak['brake_power_w'], unit)} at {speed_rpm_text(peak['speed_hz'])}",
+            fontsize=10,
         )
     power_ax.axhline(0.0, color="0.3", linewidth=0.6)
     notes = []
@@ -105,29 +122,40 @@ def brake_figure(table: pd.DataFrame, deck: Deck) -> Figure:
         power_ax.set_ylim(bottom=floor * factor)
         below = speeds[table["brake_power_w"].to_numpy(dtype=float) < floor]
         if below.size:
-            notes.append(f"brake power below {power_text(floor)} beyond the axis at {_speeds_text(below)}")
+            notes.append(f"brake power below {power_text(floor, unit)} beyond the axis at {_speeds_text(below)}")
     power_ax.set_ylabel(f"Power ({unit})")
     thousands(power_ax.yaxis)
     power_ax.legend(loc="best", fontsize=9)
 
-    _plot(efficiency_ax, speeds, table["indicated_efficiency_ideal_pct"], "model, ideal heat exchangers", **IDEAL_STYLE)
-    _plot(efficiency_ax, speeds, table["indicated_efficiency_pct"], "model, gas at the tubes' temperatures", color="tab:orange")
-    _plot(efficiency_ax, speeds, table["brake_efficiency_pct"], "brake", color=COLOURS["efficiency"])
-    _not_converged(efficiency_ax, speeds, table["brake_efficiency_pct"], unconverged)
-    top = np.nanmax(
-        np.where(
-            np.isfinite(table[["indicated_efficiency_ideal_pct", "brake_efficiency_pct"]].to_numpy(dtype=float)),
-            table[["indicated_efficiency_ideal_pct", "brake_efficiency_pct"]].to_numpy(dtype=float),
-            np.nan,
-        ),
-        initial=1.0,
+    # An efficiency means something only where its power is positive: at
+    # the slowest and fastest speeds friction takes more than the gas makes
+    # (and far out the gas itself makes none), and a line through those
+    # speeds would plunge off the axis. Each is drawn where its own power is
+    # positive, and the legend says so.
+    efficiencies = {}
+    for efficiency_column, power_column in EFFICIENCY_POWERS.items():
+        positive = table[power_column].to_numpy(dtype=float) > 0
+        efficiencies[efficiency_column] = np.where(positive, table[efficiency_column].to_numpy(dtype=float), np.nan)
+    _plot(efficiency_ax, speeds, efficiencies["indicated_efficiency_ideal_pct"], "model, ideal heat exchangers", **IDEAL_STYLE)
+    _plot(
+        efficiency_ax,
+        speeds,
+        efficiencies["indicated_efficiency_pct"],
+        "model, gas at the tubes' temperatures",
+        color="tab:orange",
     )
+    brake_efficiency = efficiencies["brake_efficiency_pct"]
+    _plot(efficiency_ax, speeds, brake_efficiency, "brake", color=COLOURS["efficiency"])
+    _not_converged(efficiency_ax, speeds, brake_efficiency, unconverged & np.isfinite(brake_efficiency))
+    shown = np.concatenate(list(efficiencies.values()))
+    top = np.nanmax(np.where(np.isfinite(shown), shown, np.nan), initial=1.0)
     efficiency_ax.set_ylim(0.0, max(1.0, 1.08 * top))
     efficiency_ax.set_ylabel("Efficiency (%)")
-    efficiency_ax.legend(loc="upper right", fontsize=9)
-    negative = speeds[(table["brake_efficiency_pct"].to_numpy(dtype=float) < 0)]
-    if negative.size:
-        notes.append(f"brake efficiency below 0 (power negative) beyond the axis at {_speeds_text(negative)}")
+    efficiency_ax.legend(loc="upper right", fontsize=9, title="each where its power > 0", title_fontsize=9)
+    brake_power = table["brake_power_w"].to_numpy(dtype=float)
+    idle = speeds[np.isfinite(brake_power) & (brake_power <= 0)]
+    if idle.size:
+        notes.append(f"no brake efficiency where brake power ≤ 0: {_speeds_text(idle)}")
 
     _plot(temperature_ax, speeds, table["heater_gas_temp_k"], "heater gas", color=COLOURS["heater"])
     _plot(temperature_ax, speeds, table["cooler_gas_temp_k"], "cooler gas", color=COLOURS["cooler"])
@@ -136,10 +164,11 @@ def brake_figure(table: pd.DataFrame, deck: Deck) -> Figure:
     _not_converged(temperature_ax, speeds, table["heater_gas_temp_k"], unconverged)
     _not_converged(temperature_ax, speeds, table["cooler_gas_temp_k"], unconverged)
     temperature_ax.set_ylabel("Temperature (K)")
-    temperature_ax.set_xlabel("Engine speed (Hz)")
+    temperature_ax.set_xlabel(SPEED_AXIS_LABEL)
     temperature_ax.legend(loc="center right", fontsize=9, ncols=2)
     temperature_ax.set_xlim(0, speeds.max() * 1.03 + 1.0)
 
+    add_rpm_axis(power_ax)
     for ax in (power_ax, efficiency_ax, temperature_ax):
         mark_empty(ax)
     if unconverged.any():

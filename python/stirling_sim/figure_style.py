@@ -303,15 +303,20 @@ def minus(text: str) -> str:
     return text.replace("-", "−")
 
 
-def power_text(watts: float) -> str:
-    """A power as an engineer reads it: 16.7 kW, 193 W, 0.512 W."""
+def power_text(watts: float, unit: str | None = None) -> str:
+    """A power as an engineer reads it: 16.7 kW, 193 W, 0.512 W.
+
+    With ``unit`` ("kW" or "W", as ``power_unit`` gives it for an axis) the
+    power is said in that unit, so that words over a kW axis say kW too:
+    6.12 kW rather than 6,119 W."""
     if not np.isfinite(watts):
-        return f"{watts} W"
-    if abs(watts) >= 1e4:
-        return f"{watts / 1e3:,.1f} kW"
-    if abs(watts) >= 100:
-        return f"{watts:,.0f} W"
-    return f"{watts:.3g} W"
+        return f"{watts} {unit or 'W'}"
+    if unit is None:
+        unit = "kW" if abs(watts) >= 1e4 else "W"
+    value = watts / 1e3 if unit == "kW" else watts
+    if abs(value) >= 100 or (unit == "kW" and abs(value) >= 10):
+        return f"{value:,.0f} {unit}" if unit == "W" else f"{value:,.1f} {unit}"
+    return f"{value:.3g} {unit}"
 
 
 def title(fig: Figure, name: str, what: str) -> None:
@@ -396,7 +401,9 @@ def legend_beside(fig: Figure, handles: Sequence, **options):
     legend = fig.legend(
         handles=handles, loc="upper right", bbox_to_anchor=(0.995, top), ncol=1 if len(handles) <= 20 else 2, **options
     )
-    legend.set_in_layout(False)
+    # In the layout, so that a figure saved with bbox_inches="tight" (as a
+    # notebook shows it) keeps the legend whole; the constrained layout does
+    # not place figure legends, the reserved band above keeps it clear.
     get_renderer = getattr(fig.canvas, "get_renderer", None)
     if get_renderer is not None:
         with missing_glyphs_unsaid():

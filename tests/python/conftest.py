@@ -35,7 +35,7 @@ COMMAND_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(BUILD / "pytho
 # tests marked xdist_group as one piece): started first, the long ones leave
 # the many short ones to fill both workers to the end, rather than one worker
 # alone with a long test while the other has nothing left.
-START_FIRST = ("test_pip.py", "test_notebooks.py", "test_calibrate.py", "test_study.py", "test_cli.py")
+START_FIRST = ("test_pip.py", "test_notebooks.py", "test_calibrate.py", "test_docs.py", "test_study.py", "test_cli.py")
 
 
 # Each pytest-xdist worker keeps to its own share of the CPUs, and the

@@ -154,6 +154,97 @@ def test_notes_legends_and_labels_cover_no_text_and_no_curve(report_run, chosen_
                     assert not extent(text, renderer).overlaps(top.get_tightbbox(renderer)), text.get_text()
 
 
+# -- every text inside the saved image ------------------------------------------------
+
+
+def brake_table() -> "pd.DataFrame":
+    """A brake table shaped like the helium example's: brake power negative
+    at the slowest and the fastest speed, indicated power past 10,000 W."""
+    import pandas as pd
+
+    return pd.DataFrame(
+        {
+            "speed_hz": [1.0, 9.0, 75.0, 150.0, 241.0],
+            "heater_gas_temp_k": [955.0, 925.0, 890.0, 889.0, 905.0],
+            "cooler_gas_temp_k": [293.0, 310.0, 338.0, 357.0, 385.0],
+            "converged": [True] * 5,
+            "indicated_power_ideal_w": [193.0, 3400.0, 12751.0, 16300.0, -200.0],
+            "indicated_power_w": [190.0, 1700.0, 9004.8, 7300.0, -9000.0],
+            "friction_power_w": [440.0, 480.0, 2885.4, 10200.0, 25700.0],
+            "brake_power_w": [-250.0, 1220.0, 6119.4, -2900.0, -34700.0],
+            "brake_efficiency_pct": [-60.0, 31.3, 30.8, -13.0, -250.0],
+            "indicated_efficiency_ideal_pct": [49.3, 49.4, 45.3, 32.9, -1.0],
+            "indicated_efficiency_pct": [48.0, 45.5, 35.9, 17.1, -40.0],
+        }
+    )
+
+
+def texts_drawn_when_saved_tight(fig) -> tuple[list[tuple[str, Bbox]], tuple[float, float]]:
+    """Saves the figure as a notebook shows it (bbox_inches="tight") and
+    returns each text the saving drew, with its extent in the saved image's
+    pixels, and that image's size. Only texts drawn count: tick labels
+    outside an axis' limits are never drawn."""
+    import io
+
+    from matplotlib.text import Text
+
+    drawn: list[tuple[str, Bbox, object]] = []
+    draw = Text.draw
+
+    def recording_draw(text, renderer):
+        draw(text, renderer)
+        if text.get_visible() and text.get_text().strip():
+            drawn.append((text.get_text(), text.get_window_extent(renderer), renderer))
+
+    saved = io.BytesIO()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(Text, "draw", recording_draw)
+        fig.savefig(saved, format="png", bbox_inches="tight")
+    last = drawn[-1][2]  # the drawing of the saved image, after the one that measured it
+    from PIL import Image
+
+    size = Image.open(io.BytesIO(saved.getvalue())).size
+    return [(text, box) for text, box, renderer in drawn if renderer is last], size
+
+
+SAVED_FIGURES = {
+    "performance of one run": lambda runs: plots.performance(runs[0]),
+    "P–V diagram of one run": lambda runs: plots.pv_diagram(runs[0]),
+    "cycle of one run": lambda runs: plots.cycle(runs[0]),
+    "energy balance of one run": lambda runs: plots.energy_balance(runs[0]),
+    "performance of two runs": lambda runs: plots.performance(runs),
+    "P–V diagram of two runs": lambda runs: plots.pv_diagram(runs),
+    "energy balance of two runs": lambda runs: plots.energy_balance(runs),
+    "brake power": lambda runs: __import__("stirling_sim.brake_plots").brake_plots.brake_figure(
+        brake_table(), runs[0].deck
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def two_runs(three_speed_run, three_speed_deck):
+    from stirling_sim import Deck, simulate
+
+    return [three_speed_run, simulate(Deck.read(three_speed_deck).replace(phase_angle=100.0), threads=1)]
+
+
+@pytest.mark.parametrize("name", SAVED_FIGURES)
+def test_no_text_is_cut_when_a_figure_is_saved_tight(two_runs, name):
+    fig = SAVED_FIGURES[name](two_runs)
+    texts, (width, height) = texts_drawn_when_saved_tight(fig)
+    assert texts
+    outside = [
+        (text, [round(v) for v in box.extents])
+        for text, box in texts
+        if box.x0 < -0.5 or box.y0 < -0.5 or box.x1 > width + 0.5 or box.y1 > height + 0.5
+    ]
+    assert not outside, f"cut from the {width}x{height} image: {outside}"
+    legends = [legend for legend in [*fig.legends, *(ax.get_legend() for ax in fig.axes)] if legend is not None]
+    for legend in legends:  # every entry's text was drawn, whole
+        for entry in legend.get_texts():
+            assert entry.get_text() in [text for text, _ in texts]
+
+
 # -- units ---------------------------------------------------------------------------
 
 
@@ -190,6 +281,41 @@ def test_speeds_are_shown_in_rpm_beside_hertz(three_speed_run):
     assert labels[0].startswith("1 Hz (60 rpm)")
     assert plots.cycle(three_speed_run, 2)._suptitle.get_text().endswith("one cycle at 2 Hz (120 rpm)")
     assert figure_style.speed_rpm_text(2500 / 60) == "41.6667 Hz (2,500 rpm)"
+
+
+@pytest.mark.parametrize(
+    "scale, unit, peak_words",
+    [(1.0, "kW", "peak brake power 6.12 kW at 75 Hz (4,500 rpm)"), (0.1, "W", "peak brake power 612 W at 75 Hz (4,500 rpm)")],
+)
+def test_the_brake_figure_reads_like_the_others(three_speed_run, scale, unit, peak_words):
+    from stirling_sim.brake_plots import brake_figure
+
+    table = brake_table()
+    for column in table.columns:
+        if "_power_" in column:
+            table[column] *= scale
+    fig = brake_figure(table, three_speed_run.deck)
+    fig.canvas.draw()
+    power_ax, efficiency_ax, _ = fig.axes
+    # The speed in rpm along the top, as on every figure against speed.
+    (rpm_axis,) = power_ax.child_axes
+    assert rpm_axis.get_xlabel() == "Engine speed (rpm)"
+    np.testing.assert_allclose(rpm_axis.get_xlim(), np.array(power_ax.get_xlim()) * 60)
+    # The words over the power axis say its unit.
+    assert power_ax.get_ylabel() == f"Power ({unit})"
+    assert power_ax.get_title() == peak_words
+    assert all(f" {unit} " in note for note in plots.notes(fig) if note.startswith("brake power below"))
+    # Each efficiency is drawn where its power is positive, every drawn point inside the axis.
+    bottom, top = efficiency_ax.get_ylim()
+    drawn = {line.get_label(): line for line in efficiency_ax.get_lines() if not line.get_label().startswith("_")}
+    for label, power in [("brake", "brake_power_w"), ("model, gas at the tubes' temperatures", "indicated_power_w")]:
+        shown = np.isfinite(np.asarray(drawn[label].get_ydata(), dtype=float))
+        np.testing.assert_array_equal(shown, table[power].to_numpy() > 0)
+    for line in drawn.values():
+        y = np.asarray(line.get_ydata(), dtype=float)
+        assert ((y[np.isfinite(y)] >= bottom) & (y[np.isfinite(y)] <= top)).all(), line.get_label()
+    assert efficiency_ax.get_legend().get_title().get_text() == "each where its power > 0"
+    assert "no brake efficiency where brake power ≤ 0: 1, 150, 241 Hz" in plots.notes(fig)
 
 
 @pytest.mark.parametrize(
