@@ -14,7 +14,9 @@ disk):
 
 Every request needs the token and the server's own name in ``Host``
 (``access``); any other gets 403. Errors reach the page as JSON
-``{"message": ...}``; the server keeps running.
+``{"message": ...}``; the server keeps running. A failure it did not
+expect is printed as one line naming the request's method and path, never
+its query string or headers, which carry the token.
 """
 
 from __future__ import annotations
@@ -406,7 +408,7 @@ class Server:
         raise error
 
     def stop(self) -> None:
-        """Cancels every page's sweep and stops taking work."""
+        """Cancels every page's operating point, sweep and downloads and stops taking work."""
         for session in list(self.state.sessions.values()):
             session.close()
         if self.http is not None:
