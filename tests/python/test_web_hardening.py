@@ -16,7 +16,7 @@ import threading
 import time
 import urllib.parse
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 from conftest import COMMAND_ENVIRONMENT, STIRLING
