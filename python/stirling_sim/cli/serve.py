@@ -1,12 +1,15 @@
 """``stirling serve``: design in the browser. Starts a local web server on a
 deck (by default the helium example), prints the page's address with its
-token and opens it in the user's browser; Ctrl-C stops it with one line and
-exit status 130."""
+token and opens it in the user's browser. Ctrl-C (SIGINT) or SIGTERM stops
+it with one line and exit status 130 (143 for SIGTERM); the command installs
+its own handlers, so that it stops even when started in the background by a
+shell that ignores SIGINT for its background jobs."""
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
 import os
 import signal
 import sys
@@ -17,6 +20,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from ..deck import Deck
+from ..results_reader import looks_like_report
 from .common import PROG, Command, CommandFailed, UsageError, read_deck
 
 if TYPE_CHECKING:
@@ -27,6 +31,8 @@ DEFAULT_PORT = 8765
 PORT_TRIES = 20
 # After Ctrl-C, how long a simulation still running may take to end (s).
 STOP_WAIT_S = 0.5
+# The signals that stop the server, and the exit status each gives.
+STOP_SIGNALS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
 def port_number(text: str) -> int:
@@ -64,7 +70,21 @@ def starting_deck(path: str | None) -> Deck:
     given = Path(path)
     if given.is_dir():
         raise CommandFailed(f"{given}: is a folder; serve takes a deck file")
+    # A report, whole or damaged, is never served as a deck: its echo of the deck is rounded.
+    if looks_like_report(given):
+        raise UsageError(
+            f"{PROG} serve: {given} is a results report, not a deck; its echo of the deck is rounded to "
+            "9 decimals: start from the deck file"
+        )
     return read_deck(given)
+
+
+def remote_warning(host: str) -> str:
+    return (
+        f"{PROG} serve: warning: listening on {host}, which other machines may reach; anyone with the "
+        "address and its token can use the page, and the page, its token and its cookie travel "
+        "unencrypted (plain HTTP): use it on a network you trust"
+    )
 
 
 def serve_command(args: argparse.Namespace) -> int:
@@ -77,6 +97,7 @@ def serve_command(args: argparse.Namespace) -> int:
         raise UsageError(f"{PROG} serve: --host takes an address, not an empty one")
     server = Server(deck, host)
     ports = [args.port] if args.port is not None else list(range(DEFAULT_PORT, DEFAULT_PORT + PORT_TRIES))
+    stopped_by: list[int] = []
 
     async def main() -> None:
         try:
@@ -84,13 +105,14 @@ def serve_command(args: argparse.Namespace) -> int:
         except OSError as error:
             where = f"port {ports[0]}" if len(ports) == 1 else f"ports {ports[0]} to {ports[-1]}"
             raise CommandFailed(f"cannot listen on {host}, {where}: {error.strerror or error}") from None
+        stop = asyncio.Event()
+        catch_stop_signals(stop, stopped_by)
         if not is_loopback(host):
-            print(
-                f"{PROG} serve: warning: listening on {host}, which other machines may reach; "
-                "anyone with the address and its token can use the page",
-                file=sys.stderr,
-            )
-        print(f"Serving {deck.name} at {server.url}", flush=True)
+            print(remote_warning(host), file=sys.stderr)
+        first, *others = server.urls
+        print(f"Serving {deck.name} at {first}", flush=True)
+        for url in others:
+            print(f"  and at {url}", flush=True)
         if args.no_browser:
             print("Open that address in a browser; Ctrl-C stops the server.", flush=True)
         elif can_open_browser():
@@ -98,31 +120,66 @@ def serve_command(args: argparse.Namespace) -> int:
             open_browser(server.url)
         else:
             print("No browser can be opened here: open that address in one; Ctrl-C stops the server.", flush=True)
-        await server.serve_forever()
+        await stop.wait()
+        await wind_down(server)
 
     try:
         asyncio.run(main())
-    except KeyboardInterrupt:
-        return stop(server)
-    return 0
+    except KeyboardInterrupt:  # before the handlers were installed
+        stopped_by.append(signal.SIGINT)
+    if not stopped_by:
+        return 0
+    return finish(server, STOP_SIGNALS.get(signal.Signals(stopped_by[0]), 130))
 
 
-def stop(server: Server) -> int:
-    """After Ctrl-C: every sweep cancelled, one line, status 130. A
-    simulation that is still running after a moment (one long operating
-    point cannot be stopped halfway) is left behind by ending the process
-    at once rather than waiting for it."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C adds no second line
+def catch_stop_signals(stop: asyncio.Event, stopped_by: list[int]) -> None:
+    """SIGINT and SIGTERM set ``stop`` (and say which came first), whatever
+    the process inherited: a shell starts background jobs with SIGINT ignored."""
+    loop = asyncio.get_running_loop()
+
+    def caught(number: int) -> None:
+        if not stopped_by:
+            stopped_by.append(number)
+        stop.set()
+
+    for number in STOP_SIGNALS:
+        try:
+            loop.add_signal_handler(number, caught, number)
+        except (NotImplementedError, RuntimeError):  # no such handlers on this platform
+            signal.signal(number, lambda n, _frame: loop.call_soon_threadsafe(caught, n))
+
+
+async def wind_down(server: Server) -> None:
+    """Every page's work cancelled; the requests waiting on it given a
+    moment to end, and whatever is left dropped without a word (its
+    client is gone with the server)."""
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda _loop, _context: None)
+    logging.getLogger("tornado.application").disabled = True
+    logging.getLogger("asyncio").disabled = True
     server.stop()
     deadline = time.monotonic() + STOP_WAIT_S
     while server.workers.busy and time.monotonic() < deadline:
-        time.sleep(0.02)
+        await asyncio.sleep(0.02)
+    await asyncio.sleep(0)  # the requests whose simulations stopped answer now
+
+
+def finish(server: Server, status: int) -> int:
+    """After SIGINT or SIGTERM: one line, status 130 or 143. A simulation
+    still running after a moment (one long operating point cannot be
+    stopped halfway) is left behind by ending the process at once rather
+    than waiting for it."""
+    for number in STOP_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)  # a second Ctrl-C adds no second line
     print(f"{PROG} serve: stopped", file=sys.stderr, flush=True)
+    for name in ("tornado.application", "asyncio"):
+        logging.getLogger(name).disabled = False
     if server.workers.busy:
         sys.stdout.flush()
-        os._exit(130)
+        os._exit(status)
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    return 130
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    return status
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -137,7 +194,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--host",
         default="127.0.0.1",
         metavar="ADDRESS",
-        help="the address to listen on (default: 127.0.0.1, this machine only; another prints a warning)",
+        help="the address to listen on (default: 127.0.0.1, this machine only; 0.0.0.0: every IPv4 address; "
+        "'::': every address; another than loopback prints a warning and each address to open)",
     )
     parser.add_argument("--no-browser", action="store_true", help="print the address without opening a browser")
 
@@ -148,8 +206,8 @@ COMMAND = Command(
     description="Starts a local web server on the deck (by default the helium example) and opens its page: "
     "the deck's 24 values to edit, the P–V loops and cycle at one speed redrawn after each edit, the whole "
     "sweep on demand, a baseline to compare with, and downloads of the deck, the report, the CSV tables and "
-    "the figures. The address carries a random token; requests without it are refused. Ctrl-C stops the "
-    "server (exit status 130).",
+    "the figures. The address carries a random token; requests without it are refused. Ctrl-C or SIGTERM "
+    "stops the server (exit status 130, or 143 for SIGTERM).",
     add_arguments=add_arguments,
     run=serve_command,
 )

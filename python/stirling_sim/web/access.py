@@ -7,6 +7,10 @@ a name of their own at this machine (DNS rebinding), whose requests would
 carry that name. The page gets the token once, in the address the server
 prints, and then carries it in a cookie that the browser sends to this
 server's own pages only (``SameSite=Strict``).
+
+A server listening on every address (``0.0.0.0``: every IPv4 address;
+``::``: every address) answers to each of this machine's addresses, and
+prints an address with each of them, so that a colleague can open one.
 """
 
 from __future__ import annotations
@@ -17,9 +21,10 @@ import secrets
 import socket
 from dataclasses import dataclass, field
 
-__all__ = ["Access", "is_loopback", "url_host"]
+__all__ = ["Access", "is_loopback", "is_wildcard", "machine_addresses", "url_host"]
 
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "::1")
+WILDCARDS = ("0.0.0.0", "::")
 
 
 def is_loopback(host: str) -> bool:
@@ -31,6 +36,64 @@ def is_loopback(host: str) -> bool:
         return ipaddress.ip_address(name).is_loopback
     except ValueError:
         return False
+
+
+def is_wildcard(host: str) -> bool:
+    """Whether ``host`` means every address of the machine (0.0.0.0: every IPv4 address)."""
+    return host.strip("[]") in WILDCARDS
+
+
+def canonical(name: str) -> str:
+    """A host name in lower case; an IP address in its one short form (so ``FD00:0::2`` is ``fd00::2``)."""
+    name = name.strip("[]").lower()
+    try:
+        return str(ipaddress.ip_address(name))
+    except ValueError:
+        return name
+
+
+def interface_addresses() -> list[str]:
+    """Every address of this machine's network interfaces (psutil, which
+    Dask's distributed brings; without it, the addresses of its host name)."""
+    try:
+        import psutil
+    except ImportError:
+        try:
+            found = socket.getaddrinfo(socket.gethostname(), None, proto=socket.IPPROTO_TCP)
+        except OSError:
+            return []
+        return [str(info[4][0]) for info in found]
+    return [
+        address.address
+        for addresses in psutil.net_if_addrs().values()
+        for address in addresses
+        if address.family in (socket.AF_INET, socket.AF_INET6)
+    ]
+
+
+def machine_addresses(host: str) -> list[str]:
+    """The addresses by which a server listening on ``host`` can be opened
+    from elsewhere: ``host`` itself, or for 0.0.0.0 every IPv4 address of
+    this machine and for :: every address, IPv4 first. Loopback addresses
+    come only when there is no other; IPv6 link-local ones never (a browser
+    cannot open them without naming the interface)."""
+    name = host.strip("[]")
+    if not is_wildcard(name):
+        return [name]
+    found: list[ipaddress.IPv4Address | ipaddress.IPv6Address] = []
+    for text in interface_addresses():
+        try:
+            address = ipaddress.ip_address(text.split("%", 1)[0])
+        except ValueError:
+            continue
+        if name == "0.0.0.0" and address.version != 4:
+            continue
+        if (address.version == 6 and address.is_link_local) or address in found:
+            continue
+        found.append(address)
+    outside = [a for a in found if not a.is_loopback]
+    chosen = outside or [a for a in found if a.is_loopback] or [ipaddress.ip_address("127.0.0.1")]
+    return [str(a) for a in sorted(chosen, key=lambda a: a.version)]
 
 
 def url_host(host: str) -> str:
@@ -64,6 +127,12 @@ class Access:
     host: str
     port: int
     token: str = field(default_factory=lambda: secrets.token_urlsafe(24))
+    # The addresses that a colleague can open (see machine_addresses), as the server started.
+    addresses: list[str] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        if not self.addresses:
+            self.addresses = machine_addresses(self.host)
 
     @property
     def cookie(self) -> str:
@@ -72,24 +141,28 @@ class Access:
 
     def names(self) -> set[str]:
         """Host names the server answers to: loopback, the address it listens
-        on, and (listening beyond loopback) this machine's names."""
-        names = set(LOOPBACK_NAMES) | {self.host.strip("[]").lower()}
+        on and the addresses it prints, and (listening beyond loopback) this
+        machine's names."""
+        names = {canonical(n) for n in (*LOOPBACK_NAMES, self.host, *self.addresses)}
         if not is_loopback(self.host):
             for name in (socket.gethostname(), socket.getfqdn()):
-                names.add(name.lower())
+                names.add(canonical(name))
         return names
 
     def host_allowed(self, header: str | None) -> bool:
         if not header:
             return False
         name, port = split_host(header)
-        return name in self.names() and (port if port is not None else 80) == self.port
+        return canonical(name) in self.names() and (port if port is not None else 80) == self.port
 
     def token_matches(self, given: str | None) -> bool:
         return bool(given) and hmac.compare_digest(given.encode(), self.token.encode())  # type: ignore[union-attr]
 
+    def urls(self) -> list[str]:
+        """The page's addresses with its token: by the address it listens on,
+        or listening on every address, by each of this machine's."""
+        return [f"http://{url_host(shown)}:{self.port}/?token={self.token}" for shown in self.addresses]
+
     def url(self) -> str:
-        """The page's address with its token; listening on every address, by this machine's name."""
-        wildcard = self.host.strip("[]") in ("", "0.0.0.0", "::")
-        shown = socket.gethostname() if wildcard else self.host
-        return f"http://{url_host(shown)}:{self.port}/?token={self.token}"
+        """The page's first address with its token."""
+        return self.urls()[0]

@@ -14,7 +14,9 @@ disk):
 
 Every request needs the token and the server's own name in ``Host``
 (``access``); any other gets 403. Errors reach the page as JSON
-``{"message": ...}``; the server keeps running.
+``{"message": ...}``; the server keeps running. A failure it did not
+expect is printed as one line naming the request's method and path, never
+its query string or headers, which carry the token.
 """
 
 from __future__ import annotations
@@ -22,8 +24,10 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import re
 import secrets
 import sys
+import threading
 import urllib.parse
 from dataclasses import dataclass, field
 from http import HTTPStatus
@@ -39,7 +43,7 @@ from ..deck import Deck, DeckError
 from .access import Access
 from .downloads import UnknownDownload, download
 from .edits import MAX_UPLOAD_BYTES, UploadRefused, read_uploaded_deck, read_uploaded_losses
-from .session import Session, Workers
+from .session import DownloadAbandoned, Session, Workers
 
 __all__ = ["PLOTLY_JS", "STARTING_DECK", "Server", "ServerState"]
 
@@ -123,11 +127,21 @@ class Guarded(tornado.web.RequestHandler):
         message = self._reason
         error = kwargs.get("exc_info", (None, None, None))[1]
         if isinstance(error, tornado.web.HTTPError) and error.log_message:
-            message = error.log_message
+            # HTTPError keeps a message given without arguments with its % doubled, as a format.
+            message = error.log_message % error.args
         elif error is not None and not isinstance(error, tornado.web.HTTPError):
             message = f"the server failed: {error}"
         self.set_header("Content-Type", "application/json")
         self.finish(json.dumps({"message": message}))
+
+    def log_exception(self, typ: Any, value: Any, tb: Any) -> None:
+        """A failure the server did not expect, logged by its method and path
+        alone: the query string and the headers carry the token."""
+        if isinstance(value, tornado.web.HTTPError):
+            return  # a refusal is the page's business; it has its message
+        tornado.web.app_log.error(
+            "Uncaught exception %s %s", self.request.method, self.request.path, exc_info=(typ, value, tb)
+        )
 
     def fail(self, status: int, message: str) -> None:
         self.set_status(status)
@@ -270,10 +284,25 @@ class UploadHandler(Guarded):
 
 
 class DownloadHandler(Guarded):
+    """One download of a page; the simulation it needs stops when its client
+    goes away or its page closes, and it waits for the page's download before it."""
+
+    stop: threading.Event | None = None
+
+    def on_connection_close(self) -> None:
+        if self.stop is not None:
+            self.stop.set()
+
     async def get(self, ident: str, name: str) -> None:
         session = self.state.session(ident)
+        self.stop = threading.Event()
         try:
-            made = await download(session, name)
+            async with session.download_turn(self.stop):
+                made = await download(session, name)
+        except DownloadAbandoned:
+            if not self.request.connection.stream.closed():  # type: ignore[union-attr]
+                self.fail(HTTPStatus.SERVICE_UNAVAILABLE, f"{name} was not made: its page was closed")
+            return
         except UnknownDownload as unknown:
             self.fail(HTTPStatus.NOT_FOUND, str(unknown))
             return
@@ -286,13 +315,22 @@ class DownloadHandler(Guarded):
         self.finish(made.data)
 
 
+# A token wherever a line might carry one: a query string, a cookie, the header.
+TOKEN_IN_TEXT = re.compile(r"(token=|stirling-serve-\d+=|x-stirling-token:\s*)[^\s&;'\"]+", re.IGNORECASE)
+
+
+def without_token(text: str) -> str:
+    return TOKEN_IN_TEXT.sub(r"\1...", text)
+
+
 class OneLine(logging.Formatter):
-    """A failure the server did not expect, as one line: the page has its message already."""
+    """A failure the server did not expect, as one line: the page has its
+    message already. No line shows a token."""
 
     def format(self, record: logging.LogRecord) -> str:
         error = record.exc_info[1] if record.exc_info else None
         detail = f": {type(error).__name__}: {error}" if error is not None else ""
-        return f"stirling serve: {record.getMessage().splitlines()[0]}{detail}"
+        return without_token(f"stirling serve: {record.getMessage().splitlines()[0]}{detail}".splitlines()[0])
 
     def formatException(self, ei: Any) -> str:  # no traceback
         return ""
@@ -345,13 +383,20 @@ class Server:
     def url(self) -> str:
         return self.state.access.url()
 
+    @property
+    def urls(self) -> list[str]:
+        """Every address the page can be opened at (more than one listening on every address)."""
+        return self.state.access.urls()
+
     def listen(self, ports: list[int]) -> None:
         """Binds the first of ``ports`` that is free (0: one the system picks);
         OSError when none is."""
         error: OSError | None = None
+        # "::" listens on every address, IPv4 as well (Tornado's IPv6 sockets take IPv6 alone).
+        host = self.state.access.host.strip("[]")
         for port in ports:
             try:
-                sockets = tornado.netutil.bind_sockets(port, self.state.access.host)
+                sockets = tornado.netutil.bind_sockets(port, None if host == "::" else host)
             except OSError as failed:
                 error = failed
                 continue
@@ -363,7 +408,7 @@ class Server:
         raise error
 
     def stop(self) -> None:
-        """Cancels every page's sweep and stops taking work."""
+        """Cancels every page's operating point, sweep and downloads and stops taking work."""
         for session in list(self.state.sessions.values()):
             session.close()
         if self.http is not None:

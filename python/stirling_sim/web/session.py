@@ -7,22 +7,30 @@ decks they need, which are immutable, and their results come back to the
 loop. The page hears of everything through ``send``, one JSON-ready dict at
 a time, so a failure of any run reaches the page as a message.
 
+A page holds at most one running simulation of each kind of work: its
+operating point, its sweep (with brake power) and its downloads. Each runs
+with a stop flag (``simulate``'s and ``brake``'s cancel flag, which stops a
+run within moments) that is raised when the page closes.
+
 Operating points follow edits: while one is being simulated, newer
 requests replace each other and only the latest runs next; one that takes
-longer than a moment (a slow speed) is cancelled for it through
-``simulate``'s cancel flag, which stops it within moments. A sweep reports each speed as it finishes; a new sweep, a
-new deck or closing the page cancels the one running the same way.
+longer than a moment (a slow speed) is cancelled for it. A sweep reports
+each speed as it finishes; a new sweep, a new deck or closing the page
+cancels the one running, and the new one starts once it has stopped.
+Downloads take turns: one waits for the page's download before it, and one
+whose request was abandoned (its client gone) is stopped, or never starts.
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import itertools
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Any, Callable, TypeVar
+from typing import Any, AsyncIterator, Callable, TypeVar
 
 from ..brake import brake, default_speeds
 from ..deck import Deck
@@ -33,7 +41,7 @@ from ..workers import Cancelled
 from . import views
 from .edits import EditRefused, apply_edit, checked_speed
 
-__all__ = ["Baseline", "Session", "SweepCancelled", "Workers"]
+__all__ = ["Baseline", "DownloadAbandoned", "Session", "SweepCancelled", "Workers"]
 
 T = TypeVar("T")
 Send = Callable[[dict[str, Any]], None]
@@ -46,6 +54,10 @@ SUPERSEDE_AFTER_S = 0.3
 
 class SweepCancelled(Exception):
     """A sweep stopped because the page asked for another, a new deck came, or the page went away."""
+
+
+class DownloadAbandoned(Cancelled):
+    """A download stopped, or never started, because its client went away or its page closed."""
 
 
 class Workers:
@@ -140,6 +152,11 @@ class Session:
         self.losses: Losses | None = None
         self.losses_name = ""
         self.brake_table: Any = None  # brake()'s table of sweep_run's deck with self.losses
+        self._sweep_task: asyncio.Task[None] | None = None
+        # Downloads run one at a time; the stop flags of those asked for, and the one running.
+        self._download_turns = asyncio.Lock()
+        self._download_flags: set[threading.Event] = set()
+        self._download_stop: threading.Event | None = None
 
     # -- talking to the page ---------------------------------------------------
 
@@ -160,13 +177,16 @@ class Session:
         self.send({"type": "deck", "deck": views.deck_view(self.deck, self.version)})
 
     def close(self) -> None:
-        """The page is gone: its sweep is cancelled and nothing more is sent."""
+        """The page is gone: its operating point, sweep and downloads are
+        cancelled and nothing more is sent."""
         self.closed = True
         if self.sweep_job is not None:
             self.sweep_job.cancelled.set()
         if self._running is not None:
             self._running.cancel.set()
         self._wanted = None
+        for stop in self._download_flags:
+            stop.set()
 
     # -- the deck ------------------------------------------------------------------
 
@@ -303,30 +323,76 @@ class Session:
         )
         self.send(view)
 
+    # -- downloads -------------------------------------------------------------------
+
+    @contextlib.asynccontextmanager
+    async def download_turn(self, stop: threading.Event) -> AsyncIterator[None]:
+        """The page's turn to make one download: waits for the download
+        before it, and raises DownloadAbandoned, without starting, when
+        ``stop`` was raised meanwhile (its client went away, or the page
+        closed). Inside, the simulations that ``point_for_download``,
+        ``baseline_point`` and ``sweep_for_download`` run stop when ``stop``
+        is raised."""
+        self._download_flags.add(stop)
+        try:
+            if self.closed:
+                stop.set()
+            async with self._download_turns:
+                if stop.is_set():
+                    raise DownloadAbandoned("the download was abandoned")
+                self._download_stop = stop
+                try:
+                    yield
+                finally:
+                    self._download_stop = None
+        finally:
+            self._download_flags.discard(stop)
+
+    def _simulate_for_download(self, deck: Deck, speed: float | None) -> Callable[[], Run]:
+        """A download's simulation of ``deck`` (at ``speed``, or its whole
+        sweep), stopped by the stop flag of the download whose turn it is."""
+        stop = self._download_stop if self._download_stop is not None else threading.Event()
+        if self.closed:
+            stop.set()
+
+        def work() -> Run:
+            try:
+                if speed is None:
+                    return simulate(deck, cancel=stop)
+                return simulate_point(deck, speed, stop)
+            except Cancelled:
+                raise DownloadAbandoned("the download was abandoned") from None
+
+        return work
+
     async def point_for_download(self) -> Run:
         """The operating point of the current deck and speed, simulated when the page's last one is older."""
         run = self.point_run
         if run is not None and run.deck == self.deck and float(run.speeds[0]) == self.speed:
             return run
-        return await self.workers.run(simulate_point, self.deck, self.speed)
+        return await self.workers.run(self._simulate_for_download(self.deck, self.speed))
 
     async def baseline_point(self) -> Run | None:
         baseline = self.baseline
         if baseline is None:
             return None
         if self.speed not in baseline.points:
-            baseline.points[self.speed] = await self.workers.run(simulate_point, baseline.deck, self.speed)
+            work = self._simulate_for_download(baseline.deck, self.speed)
+            baseline.points[self.speed] = await self.workers.run(work)
         return baseline.points[self.speed]
 
     # -- the sweep ------------------------------------------------------------------
 
     def start_sweep(self) -> None:
-        """Runs the current deck's whole sweep; cancels the one still running."""
+        """Runs the current deck's whole sweep once the one still running
+        (cancelled now) has stopped."""
         if self.sweep_job is not None:
             self.sweep_job.cancelled.set()
         job = SweepJob(next(self._jobs))
         self.sweep_job = job
-        asyncio.get_running_loop().create_task(self._run_sweep(job, self.deck, self.version))
+        self._sweep_task = asyncio.get_running_loop().create_task(
+            self._run_sweep(job, self.deck, self.version, self._sweep_task)
+        )
 
     def cancel_sweep(self) -> None:
         if self.sweep_job is not None:
@@ -360,10 +426,14 @@ class Session:
             raise SweepCancelled()
         return run
 
-    async def _run_sweep(self, job: SweepJob, deck: Deck, version: int) -> None:
+    async def _run_sweep(self, job: SweepJob, deck: Deck, version: int, before: asyncio.Task[None] | None) -> None:
         started = time.perf_counter()
         self.send({"type": "sweep-start", "job": job.number, "expected_end_hz": self.last_sweep_end})
+        if before is not None:
+            await asyncio.wait([before])  # the page's sweep before this one, cancelled, stops first
         try:
+            if job.cancelled.is_set():
+                raise SweepCancelled()
             reuse = self.sweep_run is not None and self.sweep_run.deck == deck
             run = self.sweep_run if reuse else await self._sweep(job, deck, "design")
             assert run is not None
@@ -418,8 +488,10 @@ class Session:
             return  # a newer sweep runs, or this one was cancelled
         self.sweep_job = job
         try:
-            table = await self.workers.run(lambda: brake(run.deck, losses, speeds=speeds, progress=report))
-        except SweepCancelled:
+            table = await self.workers.run(
+                lambda: brake(run.deck, losses, speeds=speeds, progress=report, cancel=job.cancelled)
+            )
+        except (SweepCancelled, Cancelled):
             self.send({"type": "sweep-cancelled", "job": job.number, "phase": "brake"})
             return
         except Exception as error:  # every failure reaches the page
@@ -475,7 +547,7 @@ class Session:
         run = self.sweep_run
         if run is not None and run.deck == self.deck:
             return run
-        return await self.workers.run(lambda: simulate(self.deck))
+        return await self.workers.run(self._simulate_for_download(self.deck, None))
 
     # -- messages from the page ------------------------------------------------------
 
