@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import errno
 import os
+import signal
 import sys
 from typing import Any, Sequence, TextIO
 
@@ -100,6 +101,25 @@ def _discard_output() -> None:
 
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM while a command runs: raised in the main thread, so that it
+    ends as Ctrl-C does, through every ``finally`` that removes a file
+    half written, and not where it stands."""
+
+
+def _terminate(signum: int, frame: object) -> None:
+    raise Terminated
+
+
+def _on_sigterm() -> Any:
+    # Only the main thread may set a handler; elsewhere (a notebook's
+    # thread) the process's own one stays. Returns the one it replaced.
+    try:
+        return signal.signal(signal.SIGTERM, _terminate)
+    except ValueError:
+        return None
+
+
 def _dispatch(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
@@ -111,6 +131,9 @@ def _dispatch(argv: Sequence[str] | None) -> int:
     except CommandFailed as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -124,6 +147,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         _keep_undecodable_bytes(stream)
     stdout = sys.stdout
     sys.stdout = GuardedOutput(stdout)  # type: ignore[assignment]
+    previous = _on_sigterm()
     try:
         status = _dispatch(argv)
         sys.stdout.flush()  # here, where a failure is reported, not at exit
@@ -135,3 +159,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     finally:
         sys.stdout = stdout
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
