@@ -24,6 +24,11 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 KEPT_NAME_BYTES = 100
 
 
+# Permission bits that let someone write a file.
+WRITE_BITS = stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH
+READ_ONLY = "the file is read-only (its permission bits allow no writing)"
+
+
 class NotARegularFile(OSError):
     """A target that exists and is not a regular file; ``filename`` is the
     target and ``strerror`` says what it is ("it is a FIFO (named pipe), not
@@ -91,16 +96,22 @@ def write_whole(path: PathLike, write: Callable[[str], object]) -> None:
     Any failure, ``KeyboardInterrupt`` and other exceptions included,
     removes the temporary file and leaves ``path`` as it was; an OSError
     is raised again naming ``path`` (not the temporary file). A ``path``
-    that exists and is not a regular file raises NotARegularFile before
-    anything is written. The new file gets the permission bits of the file
+    that exists and is not a regular file raises NotARegularFile, and one
+    that is read-only (no write permission bits) or not writable
+    PermissionError, before anything is written. The new file gets the permission bits of the file
     it replaces, or those of any new file (0666 less the umask).
     """
     target = _destination(path)
     shown = os.fsdecode(path)
     refuse_special(target)
-    # A file that cannot be opened for writing is not replaced by a rename either.
-    if os.path.lexists(target) and not os.access(target, os.W_OK):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), shown)
+    # A file that could not be opened for writing is not replaced by a
+    # rename either; one without write permission bits is read-only to
+    # every command, as it is to stirling-sim, whoever runs it.
+    if os.path.lexists(target):
+        if not os.stat(target).st_mode & WRITE_BITS:
+            raise PermissionError(errno.EACCES, READ_ONLY, shown)
+        if not os.access(target, os.W_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), shown)
     folder, name = os.path.split(target)
     try:
         fd, partial = tempfile.mkstemp(
