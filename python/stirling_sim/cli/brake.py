@@ -121,7 +121,9 @@ COMMAND = Command(
     description="Finds at each speed the heater and cooler gas temperatures that the tubes' heat-transfer "
     "coefficients leave with the walls at the deck's temperatures, simulates the engine there, and "
     "subtracts friction. Writes brake.csv (one row per speed) and brake.png. By default they go into "
-    "the deck's run folder: engines/helium.deck -> engines/helium/.",
+    "the deck's run folder: engines/helium.deck -> engines/helium/, beside the deck's report and "
+    "figures; a folder that holds another run's files, or another losses file's brake power (see "
+    "stirling-outputs.json there), is refused.",
     add_arguments=add_arguments,
     run=brake_command,
 )

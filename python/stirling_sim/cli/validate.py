@@ -151,7 +151,8 @@ COMMAND = Command(
     description="Simulates each measured operating point (its speed, with the deck values its row sets) "
     "and writes validation.csv (measured, predicted and relative error of each quantity) and "
     "validation.png (parity plots, and the measured points over the predicted curves). By default "
-    "they go into a folder beside the measurements file named after it: rig/points.csv -> rig/points/.",
+    "they go into a folder beside the measurements file named after it: rig/points.csv -> rig/points/. "
+    "A folder that holds another run's files (see stirling-outputs.json there) is refused.",
     add_arguments=add_arguments,
     run=validate_command,
 )
