@@ -26,6 +26,7 @@ from typing import Any, ClassVar, Iterator, Mapping, Union
 
 from . import _core, deck_values
 from .deck_values import DeckWarning, ImpliedDecimals
+from .whole_files import write_whole
 
 LABEL_LENGTH = 100  # bytes the program keeps of a label line
 COUNT_LIMIT = deck_values.COUNT_LIMIT  # the largest count magnitude the reader takes
@@ -339,11 +340,18 @@ class Deck:
         return out
 
     def write(self, path: AnyPath) -> None:
-        """Writes the deck file: 48 lines the program reads back to the same values and label bytes."""
+        """Writes the deck file: 48 lines the program reads back to the same values and label bytes.
+
+        The file is written whole under a temporary name beside ``path`` and
+        renamed into place: a failure leaves an earlier file as it was."""
         data = ("\n".join(self.lines()) + "\n").encode(LABEL_ENCODING, "surrogateescape")
-        try:
-            with open(os.fsencode(path), "wb") as file:
+
+        def put(partial: str) -> None:
+            with open(partial, "wb") as file:
                 file.write(data)
+
+        try:
+            write_whole(path, put)
         except OSError as error:
             raise DeckError(path, None, f"cannot be written: {error.strerror or error}") from None
 

@@ -11,6 +11,8 @@ import stat
 from pathlib import Path
 from typing import Iterable, Mapping, Sequence, Union
 
+from .whole_files import NotARegularFile, refuse_special
+
 # The files a command reads, each with what it is: {"the deck": path}, or
 # pairs where several inputs are called alike ([("the input", a), ("the input", b)]).
 Inputs = Union[Mapping[str, Path], Sequence[tuple[str, Path]]]
@@ -92,7 +94,8 @@ def check_outputs(outputs: Iterable[Path], inputs: Inputs) -> None:
 
     ``inputs`` names the files the work is made from ({"the deck": path}).
     An output that is one of them (the same file under any name) raises
-    FolderError; one that is a folder, or a file that cannot be written (no
+    FolderError; one that is a folder or any other file that is not a
+    regular one (a FIFO, a device), or a file that cannot be written (no
     write permission bits, or no permission), raises FolderWriteError.
     Missing outputs pass: their folder was checked when it was made.
     """
@@ -107,6 +110,10 @@ def check_outputs(outputs: Iterable[Path], inputs: Inputs) -> None:
             raise FolderWriteError(f"cannot write {output}: {error.strerror or error}") from None
         if stat.S_ISDIR(info.st_mode):
             raise FolderWriteError(f"cannot write {output}: it is a folder")
+        try:
+            refuse_special(output)
+        except NotARegularFile as error:
+            raise FolderWriteError(f"cannot write {output}: {error.strerror}") from None
         if not info.st_mode & WRITE_BITS:
             raise FolderWriteError(f"cannot write {output}: it is read-only (its permission bits allow no writing)")
         if not os.access(output, os.W_OK):

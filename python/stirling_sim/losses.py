@@ -256,6 +256,10 @@ def losses_from_mapping(data: Mapping[str, Any], path: str | os.PathLike[str] | 
         raise LossesError(path, error.key, error.reason) from None
 
 
+# What a TOML file nested too deeply for the reader is told.
+TOO_DEEP = "its arrays or tables are nested too deeply to read"
+
+
 def read_losses(path: str | os.PathLike[str]) -> Losses:
     """Reads a losses file (TOML). A file that cannot be read or is not
     TOML, an unknown key, a value that is not a number, a heat-transfer
@@ -269,6 +273,8 @@ def read_losses(path: str | os.PathLike[str]) -> Losses:
         raise LossesError(path, None, f"cannot be read: {error.strerror or error}") from None
     except tomllib.TOMLDecodeError as error:
         raise LossesError(path, None, f"is not TOML: {error}") from None
+    except RecursionError:  # arrays or tables nested past the interpreter's depth
+        raise LossesError(path, None, TOO_DEEP) from None
     except UnicodeDecodeError:
         raise LossesError(path, None, "is not UTF-8 text") from None
     return losses_from_mapping(data, path)

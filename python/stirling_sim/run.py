@@ -23,6 +23,7 @@ from . import _core
 from .deck import NAMES, AnyPath, Deck, FilePath
 from . import extremes
 from .extremes import Extreme
+from .whole_files import write_whole
 
 # pandas is imported where a table is made, not with the module: the
 # commands that only read a deck or print their help start without it.
@@ -264,7 +265,8 @@ class Run:
         try:
             if file.is_folder():
                 raise OSError(errno.EISDIR, "is a folder; a results report is written as a file")
-            _core.write_results(file.folder, file.name, *arrays)
+            # Written whole beside the target, then renamed into place.
+            write_whole(file.raw, lambda partial: _core.write_results(*os.path.split(os.fsencode(partial)), *arrays))
         except OSError as error:
             raise OSError(error.errno, error.strerror, file.shown) from None
 
@@ -302,8 +304,9 @@ def number_text(value: float) -> str:
 
 def write_table(table: pd.DataFrame, path: AnyPath) -> None:
     """Writes a table as CSV with a header row and without its index; every
-    number as ``number_text`` spells it."""
-    table.to_csv(os.fsdecode(path), index=False, na_rep="NaN", float_format=number_text)
+    number as ``number_text`` spells it. The file is written whole (see
+    ``whole_files.write_whole``): a failure leaves an earlier one as it was."""
+    write_whole(path, lambda partial: table.to_csv(partial, index=False, na_rep="NaN", float_format=number_text))
 
 
 def speed_text(speed: float) -> str:

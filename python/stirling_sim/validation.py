@@ -250,10 +250,11 @@ def write_validation(validation: Validation, folder: Path) -> list[Path]:
     """validation.csv and validation.png in ``folder``; returns them."""
     from .figure_style import missing_glyphs_unsaid
     from .parity import validation_figure
+    from .whole_files import save_figure
 
     table_path = folder / VALIDATION_CSV
     write_table(validation.table, table_path)
     figure_path = folder / VALIDATION_FIGURE
     with missing_glyphs_unsaid():
-        validation_figure(validation).savefig(figure_path)
+        save_figure(validation_figure(validation), figure_path)
     return [table_path, figure_path]

@@ -28,11 +28,16 @@ def snapshot(folder: Path) -> dict[str, bytes]:
 @pytest.fixture
 def work(tmp_path, program_report, three_speed_deck) -> Path:
     """A folder with the three-speed deck as air.deck, a variant of it as
-    hot.deck, and the program's report of air.deck in ref/results (no record)."""
+    hot.deck, the program's report of air.deck in ref/results (no record),
+    two losses files of ideal heat exchangers (one simulation a speed) and
+    a measured point."""
     from stirling_sim import Deck
 
     shutil.copyfile(three_speed_deck, tmp_path / "air.deck")
     Deck.read(three_speed_deck).replace(heater_temp=750.0).write(tmp_path / "hot.deck")
+    (tmp_path / "ideal.toml").write_text('heat_transfer = "ideal"\n')
+    (tmp_path / "rubbing.toml").write_text('heat_transfer = "ideal"\n[friction]\nconstant_w = 0.1\n')
+    (tmp_path / "rig.csv").write_text("speed_hz,power_w\n2,0.5\n")
     (tmp_path / "ref").mkdir()
     (tmp_path / "ref" / "results").write_bytes(program_report(three_speed_deck).results)
     return tmp_path
@@ -70,6 +75,25 @@ SEQUENCES = [
     ([["plot", "air.deck"]], ["run", "air.deck"], None),
     ([["run", "air.deck", "--speed", "2"]], ["plot", "air.deck", "--speed", "2"], None),
     ([["compare", "air.deck", "hot.deck"]], ["compare", "air.deck", "hot.deck"], None),
+    # brake and validate follow the same rule. brake.csv shares the deck's
+    # run folder, but another losses file's brake power is another run.
+    ([["run", "air.deck"]], ["brake", "air.deck", "--losses", "ideal.toml", "--speed", "2"], None),
+    (
+        [["brake", "air.deck", "--losses", "ideal.toml", "--speed", "2"]],
+        ["brake", "air.deck", "--losses", "rubbing.toml", "--speed", "2"],
+        ["air/brake.csv would replace", "stirling brake: the brake power of air.deck with ideal.toml", "--out"],
+    ),
+    (
+        [["brake", "air.deck", "--losses", "ideal.toml", "--speed", "2"]],
+        ["run", "hot.deck", "--out", "air"],
+        ["air holds the output of another run", "stirling brake"],
+    ),
+    (
+        [["validate", "air.deck", "rig.csv", "--threads", "1"]],
+        ["validate", "hot.deck", "rig.csv", "--out", "rig"],
+        ["rig/validation.csv would replace", "stirling validate: the validation of air.deck against rig.csv"],
+    ),
+    ([["validate", "air.deck", "rig.csv"]], ["validate", "air.deck", "rig.csv"], None),
     # A report that no command recorded is its own run, as often as it is plotted.
     ([["plot", "ref/results"], ["export", "ref/results"]], ["plot", "ref/results", "--speed", "3"], None),
 ]
@@ -113,8 +137,42 @@ def test_a_changed_deck_is_another_run_and_the_message_says_when(work):
     deck.write_text("\n".join(lines) + "\nlines past the 48th are never read\n")
     assert stirling("run", "air.deck", cwd=work).returncode == 0
     shutil.copyfile(work / "hot.deck", deck)
-    done = stirling("run", "air.deck", cwd=work)
-    assert_one_line_failure(done, 2, "air/results would replace", "the sweep of air.deck as it was at", "--out")
+    # Another command of the edited deck would mix with the earlier run.
+    done = stirling("plot", "air.deck", cwd=work)
+    assert_one_line_failure(done, 2, "air holds the output of another run", "the sweep of air.deck as it was at", "--out")
+
+
+@pytest.mark.parametrize(
+    "first",
+    [
+        ["run", "air.deck"],
+        ["plot", "air.deck", "--speed", "1", "2"],
+        ["compare", "air.deck", "hot.deck", "--out", "c"],
+        ["brake", "air.deck", "--losses", "ideal.toml", "--speed", "2"],
+        ["validate", "air.deck", "rig.csv"],
+    ],
+    ids=lambda args: args[0],
+)
+def test_the_same_command_on_edited_inputs_replaces_its_own_outputs(work, first):
+    """Edit and run again: the same command line on the same files replaces
+    what it wrote before, in one line; the old run's files are gone."""
+    assert stirling(*first, cwd=work).returncode == 0
+    shutil.copyfile(work / "hot.deck", work / "air.deck")
+    if first[0] == "brake":
+        (work / "ideal.toml").write_text('heat_transfer = "ideal"\nconduction_w_per_k = 0.01\n')
+    if first[0] == "validate":
+        (work / "rig.csv").write_text("speed_hz,power_w\n2,0.7\n")
+    done = stirling(*first, cwd=work)
+    assert done.returncode == 0, done.stderr
+    (said,) = done.stderr.splitlines()
+    assert f"stirling {first[0]}: replacing the earlier output of stirling {first[0]} in " in said
+    assert said.endswith("its input files have changed since")
+    written = done.stdout.splitlines()[-1]
+    where, _, names = written.removeprefix("Written to ").partition(": ")
+    record = json.loads((work / where / RECORD).read_text())
+    # Only the new run's files are in the folder and its record.
+    assert sorted(record["files"]) == sorted(n for n in names.split(", ") if n != RECORD)
+    assert sorted(p.name for p in (work / where).iterdir()) == sorted(names.split(", "))
 
 
 def test_a_copied_folder_keeps_its_run(work):

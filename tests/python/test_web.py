@@ -238,8 +238,13 @@ def upload_over_socket(served: Served, body: bytes, kind: str = "deck", until: s
         (b"label\nnot a number\n", 400, "big.deck is not a deck (record 2:"),
         (b"heat_transfer = 'tubes'\nsmoke = 1\n", 400, "big.toml is not a losses file (smoke: unknown key"),
         (b"heat_transfer = \n", 400, "big.toml is not a losses file (is not TOML"),
+        (
+            b"heat_transfer = 'tubes'\nx = " + b"[" * 5000 + b"]" * 5000,
+            400,
+            "big.toml is not a losses file (its arrays or tables are nested too deeply to read)",
+        ),
     ],
-    ids=["too large", "not a deck", "unknown loss", "not TOML"],
+    ids=["too large", "not a deck", "unknown loss", "not TOML", "nested too deeply"],
 )
 def test_the_server_refuses_an_upload_with_a_message_and_keeps_running(server, body, status, words):
     kind = "losses" if b"heat_transfer" in body else "deck"

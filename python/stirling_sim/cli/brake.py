@@ -11,8 +11,9 @@ from pathlib import Path
 from ..folders import default_run_folder
 from ..results_reader import looks_like_report
 from ..run import speed_text, write_table
-from .common import PROG, Command, CommandFailed, UsageError, check_outputs, positive_int, prepare_folder, read_deck
-from .common import progress_bar, written_line
+from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
+from .common import progress_bar, read_deck, record_outputs, written_line
+from .outputs import brake_run, invoked
 from .speeds import add_speed_argument, checked_speeds, fixed_text
 
 BRAKE_CSV = "brake.csv"
@@ -35,6 +36,7 @@ def brake_command(args: argparse.Namespace) -> int:
     from ..brake_plots import brake_figure, largest_brake_efficiency, peak_brake
     from ..figure_style import missing_glyphs_unsaid
     from ..losses import LossesError, read_losses
+    from ..whole_files import save_figure
 
     speeds = checked_speeds("brake", args.speed)
     deck_path, losses_path = Path(args.deck), Path(args.losses)
@@ -46,9 +48,12 @@ def brake_command(args: argparse.Namespace) -> int:
         losses = read_losses(losses_path)
     except LossesError as error:
         raise CommandFailed(str(error)) from None
+    origin = brake_run(deck, deck_path, losses.toml(), losses_path, speeds)
+    origin = invoked(origin, "brake", [deck_path, losses_path], None if speeds is None else sorted(speeds))
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE]
-    check_outputs("brake", outputs, {"the deck": deck_path, "the losses file": losses_path})
+    inputs = {"the deck": deck_path, "the losses file": losses_path}
+    check_folder_outputs("brake", folder, outputs, inputs, origin)
 
     progress, close = progress_bar(sys.stderr.isatty(), "brake power")
     try:
@@ -63,9 +68,10 @@ def brake_command(args: argparse.Namespace) -> int:
     try:
         write_table(table, outputs[0])
         with missing_glyphs_unsaid():
-            brake_figure(table, deck).savefig(outputs[1])
+            save_figure(brake_figure(table, deck), outputs[1])
     except OSError as error:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+    written = record_outputs("brake", folder, origin, outputs)
 
     count = len(table)
     print(f"{deck.name}: brake power at {count} speed{'s' if count != 1 else ''} ({losses_text(losses)})")
@@ -91,7 +97,7 @@ def brake_command(args: argparse.Namespace) -> int:
             f"{speed_text(best['speed_hz'])} Hz"
             + (f"; {best['note']}" if not best["converged"] else "")
         )
-    print(written_line(folder, outputs))
+    print(written_line(folder, written))
     return 0
 
 
@@ -117,7 +123,9 @@ COMMAND = Command(
     description="Finds at each speed the heater and cooler gas temperatures that the tubes' heat-transfer "
     "coefficients leave with the walls at the deck's temperatures, simulates the engine there, and "
     "subtracts friction. Writes brake.csv (one row per speed) and brake.png. By default they go into "
-    "the deck's run folder: engines/helium.deck -> engines/helium/.",
+    "the deck's run folder: engines/helium.deck -> engines/helium/, beside the deck's report and "
+    "figures; a folder that holds another run's files, or another losses file's brake power (see "
+    "stirling-outputs.json there), is refused.",
     add_arguments=add_arguments,
     run=brake_command,
 )

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import errno
 import os
+import signal
 import sys
 import warnings
 from typing import Any, Sequence, TextIO
@@ -101,7 +102,6 @@ def _discard_output() -> None:
         pass
 
 
-
 class _DeckRemarks:
     """Shows each DeckWarning as one line on standard error, "stirling: "
     before it, once per line however often a deck is read; any other
@@ -121,6 +121,25 @@ class _DeckRemarks:
             print(f"{PROG}: {text}", file=sys.stderr)
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM while a command runs: raised in the main thread, so that it
+    ends as Ctrl-C does, through every ``finally`` that removes a file
+    half written, and not where it stands."""
+
+
+def _terminate(signum: int, frame: object) -> None:
+    raise Terminated
+
+
+def _on_sigterm() -> Any:
+    # Only the main thread may set a handler; elsewhere (a notebook's
+    # thread) the process's own one stays. Returns the one it replaced.
+    try:
+        return signal.signal(signal.SIGTERM, _terminate)
+    except ValueError:
+        return None
+
+
 def _dispatch(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     try:
@@ -135,6 +154,9 @@ def _dispatch(argv: Sequence[str] | None) -> int:
     except CommandFailed as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
@@ -148,6 +170,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         _keep_undecodable_bytes(stream)
     stdout = sys.stdout
     sys.stdout = GuardedOutput(stdout)  # type: ignore[assignment]
+    previous = _on_sigterm()
     try:
         status = _dispatch(argv)
         sys.stdout.flush()  # here, where a failure is reported, not at exit
@@ -159,3 +182,5 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 1
     finally:
         sys.stdout = stdout
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)

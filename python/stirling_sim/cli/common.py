@@ -97,11 +97,15 @@ def check_folder_outputs(
 ) -> None:
     """``check_outputs`` for the files a command writes into the folder, and
     its record of them; then, that the folder holds no other run's files
-    (a UsageError naming one of them)."""
+    (a UsageError naming one of them). When they are the same command
+    line's earlier output (an input edited since), one line on standard
+    error says that they are replaced."""
     outputs = list(outputs)
     check_outputs(command, [*outputs, folder / RECORD], inputs, maybe)
     try:
-        check_folder(folder, origin, outputs)
+        replacing = check_folder(folder, origin, outputs)
+        if replacing is not None:
+            print(f"{PROG} {command}: {replacing.line()}", file=sys.stderr)
     except OtherRun as other:
         raise UsageError(f"{PROG} {command}: {other}; choose another --out, or remove that run's files") from None
     except RecordError as error:

@@ -26,7 +26,7 @@ from ..run import Run, speed_text, speeds_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, is_given_report
 from .common import positive_int, prepare_folder, read_given_deck, read_report, record_outputs, report_origin
 from .common import simulate_deck, written_line
-from .outputs import comparison_run, deck_run
+from .outputs import comparison_run, deck_run, invoked
 from .figures import FIGURE_FORMATS, save_figures
 from .speeds import checked_speeds, fixed_text, speed_argument
 
@@ -200,6 +200,7 @@ def compare_command(args: argparse.Namespace) -> int:
     outputs = [folder / f"{name}.{args.format}" for name in FIGURES]
     runs = [deck_run(i.deck, i.path) if i.deck is not None else report_origin(i.path) for i in inputs]
     origin = comparison_run(runs, paths, chosen[0] if chosen else None)
+    origin = invoked(origin, "compare", paths, chosen, args.format)
     check_folder_outputs("compare", folder, outputs, [("the input", path) for path in paths], origin)
     for i in inputs:
         if i.deck is not None:

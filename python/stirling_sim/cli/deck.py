@@ -20,6 +20,7 @@ from pathlib import Path
 from ..deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, DeckError
 from ..deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name, remarks
 from ..results_reader import looks_like_report
+from ..whole_files import NotARegularFile, same_bytes
 from .common import PROG, Command, CommandFailed, UsageError, check_outputs, prepare_folder, read_deck, written_line
 
 # A whole number with more digits than this is beyond every count and every
@@ -130,8 +131,11 @@ def _write_new(deck: Deck, out: Path) -> None:
         raise CommandFailed(f"cannot write {out}: {error.reason.removeprefix('cannot be written: ')}") from None
     try:
         if os.path.lexists(out):
+            # Only as much of the existing file as tells it apart is read.
             try:
-                same = out.read_bytes() == partial.read_bytes()
+                same = same_bytes(out, partial.read_bytes())
+            except NotARegularFile as error:
+                raise CommandFailed(f"cannot write {out}: {error.strerror}") from None
             except OSError:
                 same = False
             if not same:

@@ -16,12 +16,13 @@ from .common import (
     write_tables,
     written_line,
 )
+from .outputs import invoked
 
 
 def export_command(args: argparse.Namespace) -> int:
     source = Path(args.results)
     run = read_report(source)
-    origin = report_origin(source)
+    origin = invoked(report_origin(source), "export", [source])
     folder = prepare_folder(Path(args.out) if args.out else source.parent)
     outputs = [folder / name for name in CSV_FILES]
     check_folder_outputs("export", folder, outputs, {"the report": source}, origin)

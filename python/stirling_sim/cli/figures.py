@@ -21,6 +21,7 @@ FIGURE_FORMATS = ("png", "svg", "pdf")
 def save_figures(figures: list[tuple[str, Figure]], folder: Path, suffix: str) -> list[Path]:
     """Saves each (name, figure) as folder/name.suffix; returns the files."""
     from ..figure_style import missing_glyphs_unsaid, warnings
+    from ..whole_files import save_figure
 
     written = []
     for name, figure in figures:
@@ -29,7 +30,7 @@ def save_figures(figures: list[tuple[str, Figure]], folder: Path, suffix: str) -
         path = folder / f"{name}.{suffix}"
         try:
             with missing_glyphs_unsaid():
-                figure.savefig(path)
+                save_figure(figure, path)
         except OSError as error:
             raise CommandFailed(f"cannot write {path}: {error.strerror or error}") from None
         written.append(path)

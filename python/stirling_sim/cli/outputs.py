@@ -11,6 +11,18 @@ commands of one run share a folder: ``stirling run`` writes a deck's
 report, ``stirling plot`` and ``stirling export`` of that report add the
 figures and the tables.
 
+The same command given the same input files (by name) and options again
+replaces its own earlier outputs there, even when an input's content has
+changed since: ``check_folder`` says so (``Replacing``), and ``record``
+removes those of its earlier files that the new run did not write again.
+A file another command wrote, or the same command with other inputs, is
+still refused.
+
+Some commands write files that depend on more than the run they share a
+folder with: ``stirling brake`` writes the brake power of a deck's run with
+a losses file. Such a file records that part (``Origin.part``), and another
+part replacing it is refused as another run is.
+
 A folder without a record, and files the record does not name, are taken
 as before: a report that stirling-sim wrote there is replaced by the same
 rules as stirling-sim's.
@@ -21,14 +33,14 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import secrets
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Iterable, Sequence
 
 from ..deck import Deck
 from ..run import speed_text
+from ..whole_files import write_whole
 
 RECORD = "stirling-outputs.json"
 # What the record says about itself, for a person who opens it.
@@ -53,21 +65,33 @@ class Origin:
     """The run a command's outputs come from.
 
     ``key`` is the same for the same run, whichever command writes it;
-    ``what`` names the run in messages ("the sweep of engines/helium.deck")."""
+    ``what`` names the run in messages ("the sweep of engines/helium.deck").
+    ``part`` tells apart files of one run that depend on more than it (the
+    losses of a brake table), and ``part_what`` names them ("the brake power
+    of engines/helium.deck with losses.toml"); ``invocation`` is the command, its input
+    files' names and its options (see ``invoked``), the same when a command
+    is given again, whatever the inputs hold now."""
 
     key: str
     what: str
+    part: str = ""
+    part_what: str = ""
+    invocation: str = ""
 
 
 @dataclass(frozen=True)
 class Written:
     """A recorded file: the command that wrote it, its size and time of
-    change then, and for a report the SHA-256 of its bytes."""
+    change then, for a report the SHA-256 of its bytes, and the ``what``,
+    ``part`` and ``invocation`` of the Origin it was written for."""
 
     command: str
     size: int
     changed_ns: int
     sha256: str | None = None
+    what: str = ""
+    part: str = ""
+    invocation: str = ""
 
 
 @dataclass(frozen=True)
@@ -91,8 +115,9 @@ class OtherRun(Exception):
     replaced: bool
 
     def __str__(self) -> str:
-        command = self.recorded.files[self.path.name].command
-        what = self.recorded.what
+        written = self.recorded.files[self.path.name]
+        command = written.command
+        what = written.what or self.recorded.what
         if what == self.mine.what:  # the same file names, other bytes: say when
             what += f" as it was at {self.recorded.when}"
         else:
@@ -100,6 +125,25 @@ class OtherRun(Exception):
         if self.replaced:
             return f"writing {self.path} would replace the output of another run (stirling {command}: {what})"
         return f"{self.path.parent} holds the output of another run (stirling {command}: {what}; {self.path.name}, ...)"
+
+
+@dataclass(frozen=True)
+class Replacing:
+    """The folder holds only the earlier output of the same command with the
+    same input files and options, of another run (an input edited since):
+    the command replaces it; ``line`` says so."""
+
+    folder: Path
+    recorded: Recorded
+    files: list[Path]
+
+    def line(self) -> str:
+        first = self.recorded.files[self.files[0].name]
+        what = first.what or self.recorded.what
+        return (
+            f"replacing the earlier output of stirling {first.command} in {self.folder} "
+            f"({what}, {self.recorded.when}): its input files have changed since"
+        )
 
 
 # -- the runs ----------------------------------------------------------------
@@ -151,6 +195,37 @@ def report_run(path: Path) -> Origin:
     return Origin(_digest("report", digest), f"the report {_shown(path)}")
 
 
+def invoked(origin: Origin, command: str, inputs: Sequence[Path], *options: object) -> Origin:
+    """The origin as written by ``command`` from the files ``inputs`` (by
+    their absolute names, not their content) with ``options`` (the speeds
+    asked for, a format): the same command line again has the same
+    invocation."""
+    names = [os.fsdecode(os.path.abspath(p)) for p in inputs]
+    return replace(origin, invocation=_digest(command, names, [repr(o) for o in options]))
+
+
+def brake_run(deck: Deck, deck_path: Path, losses_toml: str, losses_path: Path, speeds: Sequence[float] | None) -> Origin:
+    """The brake power of a deck with losses: a part of the deck's sweep
+    (it shares its folder), told apart by the losses and the speeds."""
+    sweep = deck_run(deck, deck_path)
+    chosen = None if speeds is None else sorted(repr(float(s)) for s in speeds)
+    return replace(
+        sweep,
+        part=_digest("brake", losses_toml, chosen),
+        part_what=f"the brake power of {_shown(deck_path)} with {_shown(losses_path)}",
+    )
+
+
+def validation_run(deck: Deck, deck_path: Path, measured_path: Path, losses_toml: str | None) -> Origin:
+    """A deck held against a measurements file (with a losses file's
+    values, or without): its own run, by the values and bytes it is made of."""
+    values = deck_run(deck, deck_path).key
+    return Origin(
+        _digest("validate", values, file_digest(measured_path), losses_toml),
+        f"the validation of {_shown(deck_path)} against {_shown(measured_path)}",
+    )
+
+
 def comparison_run(inputs: Sequence[Origin], paths: Sequence[Path], speed: float | None) -> Origin:
     """A comparison of the runs of these inputs, in this order, at the chosen
     P-V speed or the default one."""
@@ -184,7 +259,15 @@ def read_record(folder: Path) -> Recorded | None:
         raise RecordError(path, f"{path} is not a record of stirling's outputs (not JSON)") from None
     try:
         files = {
-            str(name): Written(str(entry["command"]), int(entry["size"]), int(entry["changed_ns"]), entry.get("sha256"))
+            str(name): Written(
+                str(entry["command"]),
+                int(entry["size"]),
+                int(entry["changed_ns"]),
+                entry.get("sha256"),
+                str(entry.get("what", "")),
+                str(entry.get("part", "")),
+                str(entry.get("invocation", "")),
+            )
             for name, entry in data["files"].items()
         }
         return Recorded(str(data["run"]), str(data["what"]), str(data["when"]), files)
@@ -197,19 +280,54 @@ def present(folder: Path, recorded: Recorded) -> list[Path]:
     return [folder / name for name in recorded.files if os.path.lexists(folder / name)]
 
 
-def check_folder(folder: Path, origin: Origin, outputs: Iterable[Path] = ()) -> None:
+def _own(recorded: Recorded, files: Sequence[Path], origin: Origin) -> bool:
+    # Written by this very command line (the same command, input names and options).
+    return bool(origin.invocation) and all(recorded.files[f.name].invocation == origin.invocation for f in files)
+
+
+def check_folder(folder: Path, origin: Origin, outputs: Iterable[Path] = ()) -> Replacing | None:
     """OtherRun when the folder's record names another run whose files are
-    still there, naming the first of ``outputs`` that would replace one;
-    RecordError for a record that cannot be read."""
+    still there, naming the first of ``outputs`` that would replace one, or
+    when one of ``outputs`` would replace a file of this run of another
+    ``part``; RecordError for a record that cannot be read. Replacing when
+    every such file is the same command line's earlier output (see the
+    module's notes); else None."""
     recorded = read_record(folder)
-    if recorded is None or recorded.key == origin.key:
-        return
+    if recorded is None:
+        return None
     there = present(folder, recorded)
     if not there:
-        return
+        return None
     names = {path.name for path in there}
-    replaced = [output for output in outputs if output.name in names]
-    raise OtherRun(replaced[0] if replaced else there[0], recorded, origin, bool(replaced))
+    outputs = list(outputs)
+    if recorded.key != origin.key:
+        if _own(recorded, there, origin):
+            return Replacing(folder, recorded, there)
+        replaced = [output for output in outputs if output.name in names]
+        raise OtherRun(replaced[0] if replaced else there[0], recorded, origin, bool(replaced))
+    clashes = [o for o in outputs if o.name in names and recorded.files[o.name].part != origin.part]
+    if not clashes:
+        return None
+    if _own(recorded, clashes, origin):
+        return Replacing(folder, recorded, clashes)
+    raise OtherRun(clashes[0], recorded, origin, True)
+
+
+def _remove_replaced(folder: Path, recorded: Recorded, origin: Origin, written: set[str]) -> None:
+    """Removes the files of another run that this command line wrote earlier
+    and did not write again (a cycle figure at a speed the new run lacks),
+    while they are as it left them; only when every file of that run left
+    is this command line's, as ``check_folder`` let it replace them."""
+    there = present(folder, recorded)
+    if not there or not _own(recorded, there, origin):
+        return
+    for path in there:
+        entry = recorded.files[path.name]
+        if path.name not in written and _stat(path) == (entry.size, entry.changed_ns):
+            try:
+                path.unlink()
+            except OSError:
+                pass
 
 
 def record(
@@ -226,8 +344,11 @@ def record(
     except RecordError:
         recorded = None
     files: dict[str, Written] = {}
+    written = list(written)
     if recorded is not None and recorded.key == origin.key:
         files = {name: entry for name, entry in recorded.files.items() if os.path.lexists(folder / name)}
+    elif recorded is not None:
+        _remove_replaced(folder, recorded, origin, {output.name for output in written})
     reports = {Path(r).name for r in reports}
     for output in written:
         entry = _stat(output)
@@ -236,7 +357,8 @@ def record(
                 digest = file_digest(output) if output.name in reports else None
             except OSError:
                 digest = None
-            files[output.name] = Written(command, *entry, digest)
+            what = origin.part_what or origin.what
+            files[output.name] = Written(command, *entry, digest, what, origin.part, origin.invocation)
     data = {
         "about": ABOUT,
         "run": origin.key,
@@ -248,20 +370,16 @@ def record(
                 "size": e.size,
                 "changed_ns": e.changed_ns,
                 **({"sha256": e.sha256} if e.sha256 else {}),
+                **({"what": e.what} if e.what else {}),
+                **({"part": e.part} if e.part else {}),
+                **({"invocation": e.invocation} if e.invocation else {}),
             }
             for name, e in sorted(files.items())
         },
     }
     text = json.dumps(data, indent=1, ensure_ascii=False).encode("utf-8", "surrogateescape") + b"\n"
-    # A name no other file has, in the same folder, so the rename is atomic.
-    partial = folder / f".{RECORD}.{secrets.token_hex(8)}.partial"
     try:
-        partial.write_bytes(text)
-        os.replace(partial, path)
+        write_whole(path, lambda partial: Path(partial).write_bytes(text))
     except OSError as error:
-        try:
-            partial.unlink()
-        except OSError:
-            pass
         raise RecordError(path, f"cannot write {path}: {error.strerror or error}") from None
     return path

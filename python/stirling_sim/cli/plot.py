@@ -26,7 +26,7 @@ from .common import (
     written_line,
 )
 from .figures import FIGURE_FORMATS, save_figures
-from .outputs import deck_run
+from .outputs import deck_run, invoked
 from .speeds import add_speed_argument, checked_speeds
 
 # A report's --speed: this many speeds beside the peak in the P–V diagram.
@@ -87,6 +87,7 @@ def plot_command(args: argparse.Namespace) -> int:
     names += [_cycle_name(speed) for speed in asked or []]
     outputs = [folder / f"{name}.{args.format}" for name in names]
     origin = report_origin(source) if deck is None else deck_run(deck, source, chosen)
+    origin = invoked(origin, "plot", [source], args.speed, args.format)
     check_folder_outputs("plot", folder, outputs, inputs, origin, maybe=folder.glob(f"cycle-*hz.{args.format}"))
 
     if deck is None:

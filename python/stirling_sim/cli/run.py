@@ -24,7 +24,7 @@ from .common import (
     write_tables,
     written_line,
 )
-from .outputs import deck_run
+from .outputs import deck_run, invoked
 from .speeds import add_speed_argument, checked_speeds, speed_table_text
 
 
@@ -50,7 +50,7 @@ def _say_outside_model(run: Run) -> None:
 
 def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[float]) -> int:
     deck = read_deck(deck_path)
-    origin = deck_run(deck, deck_path, speeds)
+    origin = invoked(deck_run(deck, deck_path, speeds), "run", [deck_path], sorted(speeds))
     # Chosen speeds have a folder of their own: their tables never take the
     # names of the tables of the sweep's report.
     folder = prepare_folder(Path(args.out) if args.out else default_speeds_folder(deck_path))
@@ -80,7 +80,7 @@ def run_command(args: argparse.Namespace) -> int:
     if speeds is not None:
         return _run_chosen_speeds(args, deck_path, speeds)
     deck = read_deck(deck_path)
-    origin = deck_run(deck, deck_path)
+    origin = invoked(deck_run(deck, deck_path), "run", [deck_path])
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     report = folder / "results"
     check_folder_outputs("run", folder, [report], {"the deck": deck_path}, origin)

@@ -9,8 +9,9 @@ from pathlib import Path
 
 from ..folders import default_run_folder
 from ..run import speed_text
-from .common import PROG, Command, CommandFailed, UsageError, check_outputs, positive_int, prepare_folder, read_deck
-from .common import written_line
+from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
+from .common import read_deck, record_outputs, written_line
+from .outputs import invoked, validation_run
 from .speeds import hz_and_rpm
 
 # Up to this many points, each is printed with its measured and predicted values.
@@ -95,7 +96,13 @@ def validate_command(args: argparse.Namespace) -> int:
     inputs = {"the deck": deck_path, "the measurements": measured_path}
     if args.losses is not None:
         inputs["the losses file"] = Path(args.losses)
-    check_outputs("validate", [folder / VALIDATION_CSV, folder / VALIDATION_FIGURE], inputs)
+    try:
+        origin = validation_run(deck, deck_path, measured_path, None if losses is None else losses.toml())
+    except OSError as error:
+        raise CommandFailed(f"{measured_path}: cannot be read: {error.strerror or error}") from None
+    origin = invoked(origin, "validate", list(inputs.values()))
+    outputs = [folder / VALIDATION_CSV, folder / VALIDATION_FIGURE]
+    check_folder_outputs("validate", folder, outputs, inputs, origin)
 
     validation = run_validation(deck, measured, threads=args.threads, losses=losses)
     for notice in validation.notices:
@@ -104,6 +111,7 @@ def validate_command(args: argparse.Namespace) -> int:
         written = write_validation(validation, folder)
     except OSError as error:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+    written = record_outputs("validate", folder, origin, written)
 
     groups = len(validation.points.groups)
     count = len(validation.table)
@@ -143,7 +151,8 @@ COMMAND = Command(
     description="Simulates each measured operating point (its speed, with the deck values its row sets) "
     "and writes validation.csv (measured, predicted and relative error of each quantity) and "
     "validation.png (parity plots, and the measured points over the predicted curves). By default "
-    "they go into a folder beside the measurements file named after it: rig/points.csv -> rig/points/.",
+    "they go into a folder beside the measurements file named after it: rig/points.csv -> rig/points/. "
+    "A folder that holds another run's files (see stirling-outputs.json there) is refused.",
     add_arguments=add_arguments,
     run=validate_command,
 )

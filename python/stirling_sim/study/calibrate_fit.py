@@ -29,6 +29,7 @@ from ..deck import DeckError
 from ..folders import FolderError
 from ..measured import QUANTITY_NAMES, SPEED, OperatingPoints
 from ..run import number_text
+from ..whole_files import write_whole
 from .calibrate import Calibrate, MeasuredFile, start_values
 from .calibrate_losses import deck_values, losses_digest, losses_of
 from .calibrate_task import PointsOutcome, PointsTask, predict_points
@@ -202,7 +203,8 @@ class CalibrationLedger(Ledger):
 
     def open(self) -> None:
         if not self.resuming:
-            self.inputs_path.write_text(json.dumps(self.inputs(), indent=2) + "\n", encoding="utf-8")
+            text = (json.dumps(self.inputs(), indent=2) + "\n").encode("utf-8")
+            write_whole(self.inputs_path, lambda partial: Path(partial).write_bytes(text))
         super().open()
 
     number_columns = ("objective", "residuals")

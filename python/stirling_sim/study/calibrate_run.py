@@ -193,6 +193,7 @@ def write_calibration(study: Study, calibration: Calibration, folder: Path) -> l
     fit.png; with held-out points check.csv and check.png."""
     from ..figure_style import missing_glyphs_unsaid
     from ..parity import before_after_figure
+    from ..whole_files import save_figure, write_whole
 
     written = []
     deck_path = folder / CALIBRATED_DECK
@@ -200,7 +201,8 @@ def write_calibration(study: Study, calibration: Calibration, folder: Path) -> l
     written.append(deck_path)
     if calibration.losses is not None:
         losses_path = folder / CALIBRATED_LOSSES
-        losses_path.write_text(calibration.losses.toml(), encoding="utf-8")
+        text = calibration.losses.toml().encode("utf-8")
+        write_whole(losses_path, lambda partial: Path(partial).write_bytes(text))
         written.append(losses_path)
     parts = [(calibration.fit, FIT_CSV, FIT_FIGURE, "the fitted points of {}")]
     if calibration.check is not None:
@@ -209,7 +211,7 @@ def write_calibration(study: Study, calibration: Calibration, folder: Path) -> l
         write_table(part.table, folder / table_name)
         title = f"{study.name}: {what.format(part.file_name)}\npredicted by the base deck and by the calibrated deck"
         with missing_glyphs_unsaid():
-            before_after_figure(title, part.table, part.quantities).savefig(folder / figure_name)
+            save_figure(before_after_figure(title, part.table, part.quantities), folder / figure_name)
         written += [folder / table_name, folder / figure_name]
     return written
 

@@ -28,6 +28,7 @@ from pathlib import Path
 from typing import Mapping
 
 from ..deck import Deck
+from ..losses import TOO_DEEP
 from .calibrate import Calibrate
 from .calibrate_losses import LOSSES_KEY, attach_losses, read_study_losses, refuse_losses
 from .checks import Checks
@@ -85,6 +86,8 @@ def read_study(path: str | os.PathLike[str]) -> Study:
         raise checks.fail(None, "is not UTF-8 text, as TOML must be") from None
     except tomllib.TOMLDecodeError as error:
         raise checks.fail(None, f"is not valid TOML: {error}") from None
+    except RecursionError:  # arrays or tables nested past the interpreter's depth
+        raise checks.fail(None, TOO_DEEP) from None
 
     for key in top:
         if key not in TOP_KEYS:

@@ -151,19 +151,20 @@ def write_report(study: Study, records: list[Record], best: Record | None, folde
     """best.deck and the figures; returns the files written."""
     from ..figure_style import missing_glyphs_unsaid
     from ..plots import performance
+    from ..whole_files import save_figure
 
     written = []
     if best is not None:
         written.append(write_best_deck(study, best, folder))
     figure = objective_figure(study, records, best)
     with missing_glyphs_unsaid():
-        figure.savefig(folder / OBJECTIVE_FIGURE)
+        save_figure(figure, folder / OBJECTIVE_FIGURE)
     written.append(folder / OBJECTIVE_FIGURE)
     # A study of one speed keeps one row of each variant's speed table:
     # there is no curve to draw.
     if best is not None and best.table and study.objective.speeds is None:
         with missing_glyphs_unsaid():
-            performance(best_run(study, best)).savefig(folder / BEST_PERFORMANCE_FIGURE)
+            save_figure(performance(best_run(study, best)), folder / BEST_PERFORMANCE_FIGURE)
         written.append(folder / BEST_PERFORMANCE_FIGURE)
     return written
 

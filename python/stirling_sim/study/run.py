@@ -20,6 +20,7 @@ from pathlib import Path
 
 import pandas as pd
 
+from ..deck import DeckError
 from ..folders import FolderWriteError, check_outputs, default_run_folder, make_folder, remove_folders
 from .calibrate import Calibrate
 from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
@@ -154,7 +155,7 @@ def execute_study(
         raise StudyInterrupted(folder, len(ledger.records)) from None
     except OSError as error:
         give_up()
-        raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
+        raise _cannot_write(error) from None
     except BaseException:
         give_up()
         raise
@@ -167,13 +168,21 @@ def execute_study(
         else:
             written = write_report(study, list(ledger.records.values()), result.best, folder)
     except OSError as error:
-        raise FolderWriteError(f"cannot write the study's files: {error.strerror or error}") from None
+        raise _cannot_write(error) from None
+    except DeckError as error:  # best.deck or calibrated.deck
+        raise FolderWriteError(f"cannot write {error.path}: {error.reason.removeprefix('cannot be written: ')}") from None
     finally:
         ledger.close()
     files = [ledger.variants_path, ledger.tables_path, *written, ledger.stamp_path]
     if calibrating:
         files.append(ledger.inputs_path)  # type: ignore[attr-defined]
     return StudySummary(study, folder, result, files, elapsed, rerun=list(ledger.incomplete))
+
+
+def _cannot_write(error: OSError) -> FolderWriteError:
+    """The one line for a study's file that could not be written, naming it."""
+    what = os.fsdecode(error.filename) if error.filename else "the study's files"
+    return FolderWriteError(f"cannot write {what}: {error.strerror or error}")
 
 
 def run_study(
