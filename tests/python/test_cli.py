@@ -191,6 +191,32 @@ def test_plot_a_deck_at_chosen_speeds_draws_those_speeds_alone(tmp_path, three_s
     assert 1 <= len(cycles) <= 3 and "cycle-0.5hz.png" in cycles
 
 
+@pytest.mark.parametrize(
+    "source, typed, cycles",
+    [
+        # Each speed named as typed: rpm stays rpm, Hz in its shortest exact digits.
+        # 500 rpm is 8.333333333333334 Hz, never in the name.
+        (
+            "deck",
+            ["500rpm", "7.5", "3.6e2 RPM", "9Hz"],
+            ["cycle-360rpm.png", "cycle-500rpm.png", "cycle-7.5hz.png", "cycle-9hz.png"],
+        ),
+        ("report", ["120rpm"], ["cycle-120rpm.png"]),
+    ],
+)
+def test_cycle_figures_are_named_after_their_speeds_as_typed(
+    tmp_path, program_report, three_speed_deck, source, typed, cycles
+):
+    given = three_speed_deck
+    if source == "report":
+        given = tmp_path / "report" / "results"
+        given.parent.mkdir()
+        given.write_bytes(program_report(three_speed_deck).results)
+    done = stirling("plot", str(given), "--out", str(tmp_path / "out"), "--speed", *typed)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "out").glob("cycle-*")) == cycles
+
+
 def test_plot_says_on_standard_error_what_its_figures_leave_out(tmp_path, nan_deck, overflowed_report):
     done = stirling("plot", str(nan_deck), "--out", str(tmp_path / "nan"))
     assert done.returncode == 0, done.stderr
