@@ -76,6 +76,16 @@ def test_failures_say_what_went_wrong_in_one_line(tmp_path, three_speed_deck):
         (("plot", "x", "--format", "gif"), ["--format"]),
         (("export",), ["results"]),
         (("study", "x.toml", "--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"), ["--workers", "--scheduler"]),
+        # What no option takes is named by its command, with the nearest option or command.
+        (("run", "x.deck", "--sped", "5"), ["stirling run: unrecognized arguments --sped 5; did you mean --speed?"]),
+        (("plot", "x", "--formt=svg"), ["stirling plot: unrecognized argument --formt=svg; did you mean --format?"]),
+        (("run", "x.deck", "extra"), ["stirling run: unrecognized argument extra (see stirling run --help)"]),
+        (("brake", "x.deck", "--zzz"), ["stirling brake: unrecognized argument --zzz (see"]),
+        # The mistyped option, not the required one it leaves out.
+        (("deck", "set", "x.deck", "a=1", "--outt", "y"), ["stirling deck set:", "--outt; did you mean --out?"]),
+        (("rn", "x.deck"), ["stirling: invalid choice of command: 'rn'; did you mean run?"]),
+        (("deck", "shw", "x.deck"), ["stirling deck: invalid choice of command: 'shw'; did you mean show?"]),
+        (("run", "x.deck", "--thread", "0"), ["stirling run: argument --threads"]),  # an abbreviation is taken
     ],
 )
 def test_usage_errors_exit_2_in_one_line(args, words):

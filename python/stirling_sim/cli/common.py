@@ -8,6 +8,7 @@ a wrong argument with one line and status 2.
 from __future__ import annotations
 
 import argparse
+import difflib
 import re
 import sys
 from dataclasses import dataclass
@@ -34,10 +35,62 @@ class CommandFailed(Exception):
 
 class Parser(argparse.ArgumentParser):
     """argparse's parser, reporting a wrong argument in one clear line
-    (UsageError) instead of its usage block."""
+    (UsageError) instead of its usage block. An argument that no option or
+    position of a command takes is reported by that command, with the
+    nearest option when it looks like a mistyped one:
+    ``stirling run: unrecognized argument --sped; did you mean --speed?``."""
+
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def, override]
+        self._given = list(sys.argv[1:] if args is None else args)
+        namespace, extras = super().parse_known_args(args, namespace)
+        if extras and not self._has_commands():
+            raise UsageError(self._unrecognized(extras))
+        return namespace, extras
 
     def error(self, message: str) -> None:  # type: ignore[override]
+        # A mistyped option is the cause of what follows from it (a
+        # required option "missing"): it is named first.
+        unknown = [] if self._has_commands() else [a for a in getattr(self, "_given", []) if self._unknown_option(a)]
+        if unknown:
+            raise UsageError(self._unrecognized(unknown))
+        named = self._commands()
+        unnamed = [a for a in getattr(self, "_given", []) if not a.startswith("-") and a not in named]
+        if named and unnamed and "invalid choice" in message:
+            close = difflib.get_close_matches(unnamed[0], named, n=1, cutoff=0.6)
+            hint = f"; did you mean {close[0]}?" if close else ""
+            raise UsageError(
+                f"{self.prog}: invalid choice of command: {unnamed[0]!r}{hint} (the commands: {', '.join(named)}; "
+                f"see {self.prog} --help)"
+            )
         raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+    def _commands(self) -> list[str]:
+        return [c for a in self._actions if isinstance(a, argparse._SubParsersAction) for c in a.choices]
+
+    def _has_commands(self) -> bool:
+        return bool(self._commands())
+
+    def _long_options(self) -> list[str]:
+        return [o for action in self._actions for o in action.option_strings if o.startswith("--")]
+
+    def _unknown_option(self, argument: str) -> bool:
+        """Whether an argument is written as an option (``--name`` or
+        ``--name=value``) that this command has not, nor abbreviates."""
+        if not argument.startswith("--") or argument == "--":
+            return False
+        name = argument.split("=", 1)[0]
+        return not any(option.startswith(name) for option in self._long_options())
+
+    def _unrecognized(self, extras: list[str]) -> str:
+        words = "argument" if len(extras) == 1 else "arguments"
+        line = f"{self.prog}: unrecognized {words} {' '.join(extras)}"
+        for argument in extras:
+            if self._unknown_option(argument):
+                close = difflib.get_close_matches(argument.split("=", 1)[0], self._long_options(), n=1, cutoff=0.6)
+                if close:
+                    line += f"; did you mean {close[0]}?"
+                break
+        return f"{line} (see {self.prog} --help)"
 
 
 @dataclass(frozen=True)
