@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -184,6 +185,25 @@ def test_wrong_speeds_are_refused_before_anything_runs(tmp_path, three_speed_dec
     done = stirling(command, str(three_speed_deck), "--out", str(tmp_path / "out"), "--speed", *values)
     assert_one_line_failure(done, 2, named)
     assert not (tmp_path / "out").exists()
+
+
+def test_the_progress_bar_counts_speeds_in_words(monkeypatch):
+    import io
+
+    from stirling_sim.cli.common import progress_bar
+
+    pytest.importorskip("tqdm")
+    shown = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", shown)
+    update, close = progress_bar(True)
+    lines = []
+    for speed in (1.0, 2.0):
+        time.sleep(0.15)  # past the bar's shortest interval between redraws
+        update(speed, 3.0)
+        lines.append(shown.getvalue().rsplit("\r", 1)[-1])
+    close()
+    assert lines[0].startswith("simulating: 1 speed done [") and "last 1 Hz: 3.0 W" in lines[0]
+    assert lines[1].startswith("simulating: 2 speeds done [")
 
 
 def test_plot_a_deck_at_chosen_speeds_draws_those_speeds_alone(tmp_path, three_speed_deck):

@@ -20,6 +20,7 @@ from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs, m
 from ..folders import check_outputs as check_files
 from ..results_reader import ResultsError, looks_like_report, read_results
 from ..run import Run
+from ..units import count_text
 from .outputs import RECORD, Origin, OtherRun, RecordError, check_folder, record, report_run
 
 PROG = "stirling"
@@ -257,12 +258,21 @@ def progress_bar(
         print(f"{PROG}: no progress bar: the tqdm package (python3-tqdm) is not installed", file=sys.stderr)
         return None, lambda: None
 
-    bar = tqdm(
+    class SpeedsBar(tqdm):  # type: ignore[misc, valid-type]
+        """The bar with its count in words: "1 speed done", "2 speeds done"."""
+
+        @property
+        def format_dict(self) -> dict:  # type: ignore[type-arg]
+            values = super().format_dict
+            values["done"] = f"{count_text(values['n'], 'speed')} done"
+            return values
+
+    bar = SpeedsBar(
         desc=desc,
         file=sys.stderr,
         dynamic_ncols=True,
         leave=False,
-        bar_format="{desc}: {n_fmt} speeds done [{elapsed}{postfix}]",
+        bar_format="{desc}: {done} [{elapsed}{postfix}]",
     )
 
     def update(speed: float, power: float) -> None:
