@@ -247,6 +247,21 @@ def test_cycle_figures_are_named_after_their_speeds_as_typed(
     assert sorted(p.name for p in (tmp_path / "out").glob("cycle-*")) == cycles
 
 
+def test_a_report_is_named_after_the_deck_its_folder_records(tmp_path, three_speed_deck):
+    shutil.copyfile(three_speed_deck, tmp_path / "hot-air.deck")
+    assert stirling("run", "hot-air.deck", "--out", "air", cwd=tmp_path).returncode == 0
+    shutil.copytree(tmp_path / "air", tmp_path / "copied")  # new times, the record's digest still knows it
+    (tmp_path / "alone").mkdir()
+    shutil.copyfile(tmp_path / "air" / "results", tmp_path / "alone" / "results")  # no record: its folder's name
+    done = stirling("plot", "air/results", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Figures of hot-air:\n")
+    for folder, name in [("copied", "hot-air"), ("alone", "alone")]:
+        done = stirling("export", f"{folder}/results", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith(f"Tables of {name}:\n")
+
+
 def test_plot_says_on_standard_error_what_its_figures_leave_out(tmp_path, nan_deck, overflowed_report):
     done = stirling("plot", str(nan_deck), "--out", str(tmp_path / "nan"))
     assert done.returncode == 0, done.stderr

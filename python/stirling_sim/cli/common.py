@@ -236,10 +236,20 @@ def read_given_deck(path: Path) -> Deck:
 
 
 def read_report(path: Path) -> Run:
+    """The report, named after the deck its folder's record says it ran
+    (``stirling run hot-air.deck --out air`` titles air/results "hot-air"),
+    else as the reader names it; CommandFailed naming the file and record."""
     try:
-        return read_results(path)
+        run = read_results(path)
     except ResultsError as error:
         raise CommandFailed(str(error)) from None
+    try:
+        deck = report_run(path).deck
+    except OSError:  # the report was read; its record only names it
+        deck = None
+    if deck:
+        run.deck = run.deck.replace(name=deck)
+    return run
 
 
 # -- running ---------------------------------------------------------------

@@ -53,10 +53,13 @@ class Origin:
     """The run a command's outputs come from.
 
     ``key`` is the same for the same run, whichever command writes it;
-    ``what`` names the run in messages ("the sweep of engines/helium.deck")."""
+    ``what`` names the run in messages ("the sweep of engines/helium.deck");
+    ``deck`` is the name of the deck it ran ("helium"), when known: what the
+    figures of its report are titled."""
 
     key: str
     what: str
+    deck: str | None = None
 
 
 @dataclass(frozen=True)
@@ -78,6 +81,7 @@ class Recorded:
     what: str
     when: str
     files: dict[str, Written]
+    deck: str | None = None
 
 
 @dataclass
@@ -128,10 +132,10 @@ def deck_run(deck: Deck, path: Path, speeds: Sequence[float] | None = None) -> O
     whatever the file's spelling) and speeds are the same run."""
     digest = _digest([repr(deck[name]) for name in deck.names], [label.hex() for label in deck.label_bytes()])
     if speeds is None:
-        return Origin(_digest("sweep", digest), f"the sweep of {_shown(path)}")
+        return Origin(_digest("sweep", digest), f"the sweep of {_shown(path)}", deck.name)
     chosen = sorted(float(s) for s in speeds)
     hertz = ", ".join(speed_text(s) for s in chosen)
-    return Origin(_digest("speeds", digest, [repr(s) for s in chosen]), f"{_shown(path)} at {hertz} Hz")
+    return Origin(_digest("speeds", digest, [repr(s) for s in chosen]), f"{_shown(path)} at {hertz} Hz", deck.name)
 
 
 def report_run(path: Path) -> Origin:
@@ -143,11 +147,11 @@ def report_run(path: Path) -> Origin:
         recorded = None
     written = recorded.files.get(path.name) if recorded is not None else None
     if recorded is not None and written is not None and _stat(path) == (written.size, written.changed_ns):
-        return Origin(recorded.key, recorded.what)
+        return Origin(recorded.key, recorded.what, recorded.deck)
     digest = file_digest(path)
     # A copy of the folder changes the times, not the bytes.
     if recorded is not None and written is not None and written.sha256 == digest:
-        return Origin(recorded.key, recorded.what)
+        return Origin(recorded.key, recorded.what, recorded.deck)
     return Origin(_digest("report", digest), f"the report {_shown(path)}")
 
 
@@ -187,7 +191,10 @@ def read_record(folder: Path) -> Recorded | None:
             str(name): Written(str(entry["command"]), int(entry["size"]), int(entry["changed_ns"]), entry.get("sha256"))
             for name, entry in data["files"].items()
         }
-        return Recorded(str(data["run"]), str(data["what"]), str(data["when"]), files)
+        deck = data.get("deck")
+        return Recorded(
+            str(data["run"]), str(data["what"]), str(data["when"]), files, deck if isinstance(deck, str) else None
+        )
     except (KeyError, TypeError, ValueError, AttributeError):
         raise RecordError(path, f"{path} is not a record of stirling's outputs (its fields are not a record's)") from None
 
@@ -241,6 +248,7 @@ def record(
         "about": ABOUT,
         "run": origin.key,
         "what": origin.what,
+        **({"deck": origin.deck} if origin.deck else {}),
         "when": time.strftime("%Y-%m-%d %H:%M"),
         "files": {
             name: {
