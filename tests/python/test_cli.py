@@ -169,6 +169,28 @@ def test_run_chosen_speeds_prints_their_rows_and_writes_their_tables(tmp_path, t
 
 
 @pytest.mark.parametrize(
+    "args, status",
+    [
+        (["run", "{long}.deck"], 1),
+        (["plot", "{long}"], 1),
+        (["export", "{long}"], 1),
+        (["compare", "{deck}", "{long}"], 1),
+        (["validate", "{long}.deck", "points.csv"], 1),
+        (["study", "{long}.toml"], 2),
+        (["serve", "{long}.deck", "--port", "0"], 1),
+        (["deck", "show", "{long}"], 1),
+    ],
+    ids=lambda value: " ".join(value[:2]) if isinstance(value, list) else str(value),
+)
+def test_an_input_name_the_system_refuses_is_one_line(tmp_path, three_speed_deck, args, status):
+    # A name longer than a file name may be (ENAMETOOLONG), which pathlib's
+    # is_dir() and exists() raise rather than answer.
+    (tmp_path / "points.csv").write_text("speed_hz,power_w\n1,0.5\n")
+    given = [a.format(long="a" * 300, deck=three_speed_deck) for a in args]
+    assert_one_line_failure(stirling(*given, cwd=tmp_path), status, "cannot be read")
+
+
+@pytest.mark.parametrize(
     "values, named",
     [
         (["0"], "--speed 0 Hz"),

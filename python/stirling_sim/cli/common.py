@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import os
 import re
 import sys
 from dataclasses import dataclass
@@ -198,10 +199,13 @@ def write_tables(run: Run, folder: Path) -> list[Path]:
 
 def is_given_report(command: str, path: Path) -> bool:
     """Of a file that a command takes as a results report or a deck: whether
-    it is a report. A missing file or a folder is CommandFailed."""
-    if not path.exists():
-        raise CommandFailed(f"{path}: cannot be read: No such file or directory")
-    if path.is_dir():
+    it is a report. A missing file (or a name the system refuses, such as
+    one too long) or a folder is CommandFailed."""
+    try:
+        os.stat(path)
+    except OSError as error:
+        raise CommandFailed(f"{path}: cannot be read: {error.strerror or error}") from None
+    if os.path.isdir(path):
         raise CommandFailed(f"{path}: is a folder; {command} takes a results report or a deck file")
     return looks_like_report(path)
 
@@ -209,7 +213,8 @@ def is_given_report(command: str, path: Path) -> bool:
 def _unopened(path: Path, error: DeckError) -> bool:
     # A file that could not be opened (missing, no permission), rather
     # than a folder or a file the reader refused at one of its records.
-    return error.record == 0 and not path.is_dir()
+    # (os.path.isdir, not Path.is_dir: a name too long is no folder, not an error.)
+    return error.record == 0 and not os.path.isdir(path)
 
 
 def read_deck(path: Path) -> Deck:

@@ -62,7 +62,7 @@ def starting_deck(path: str | None) -> Deck:
     if path is None:
         return read_deck(STARTING_DECK)
     given = Path(path)
-    if given.is_dir():
+    if os.path.isdir(given):  # False for a name too long: read_deck says that
         raise CommandFailed(f"{given}: is a folder; serve takes a deck file")
     return read_deck(given)
 
