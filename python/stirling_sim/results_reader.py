@@ -354,7 +354,7 @@ class _ReportParser:
             if i >= self.count or self.lengths[i] != TABLE_ROW_LENGTH:
                 raise self.fail(i, expected)
         if self.count > t + 3 + speeds:
-            raise self.fail(t + 3 + speeds, f"the end of the report after {speeds} speed table rows")
+            raise self.fail(t + 3 + speeds, f"the end of the report after {count_text(speeds, 'speed table row')}")
 
         rows, row_overflow = self.table_columns(blocks, CRANK_FIELDS, CYCLE_COLUMNS, "crank-angle row")
         table, table_overflow = self.table_columns(
