@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 
 from .run import Run, speed_text
+from .units import count_text
 
 # The parts of a report whose columns figures draw, as Overflow.part names them.
 SPEED_TABLE = "speed table"
@@ -100,7 +101,7 @@ def cycle_gaps(run: Run, speed: float, quantities: Mapping[str, str]) -> list[st
     out = []
     for (missing, overflowed), names in groups.items():
         why = "too wide for the report's field" if overflowed else "not finite"
-        out.append(f"{_words(names)} at {speed_text(speed)} Hz {why} in {missing} of {len(rows)} points: left out")
+        out.append(f"{_words(names)} at {speed_text(speed)} Hz {why} in {missing} of {count_text(len(rows), 'point')}: left out")
     return out
 
 

@@ -36,6 +36,7 @@ from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, UNITS, Deck
 from .decimal_text import RPM_PER_HZ, is_decimal
 from .run import Run
 from .simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
+from .units import count_text
 
 SPEED = "speed_hz"
 POINT = "point"
@@ -139,7 +140,7 @@ class _Cells:
         fault = speed_fault(hz)
         if fault is not None:
             shown = f"{text} Hz" if column == SPEED else f"{text} rpm ({hz:.6g} Hz)"
-            raise self.fail(line, column, f"{shown} {fault}")
+            raise self.fail(line, column, f"{shown} {fault}{rpm_hint(column, value)}")
         return hz
 
     def deck_value(self, line: int, name: str, text: str) -> float:
@@ -160,6 +161,14 @@ class _Cells:
                 line, name, "a measured 0 has no relative error; leave the cell empty if it was not measured"
             )
         return value
+
+
+def rpm_hint(column: str, value: float) -> str:
+    """Of a speed_hz value above 500 Hz that reads as a speed in rpm: the
+    words after the refusal that say so; else nothing."""
+    if column != SPEED or value <= MAX_SPEED_HZ or speed_fault(value / RPM_PER_HZ) is not None:
+        return ""
+    return f"; as rpm it would be {value / RPM_PER_HZ:.6g} Hz: if the file's speeds are in rpm, name the column {SPEED_RPM}"
 
 
 def _utf8(cells: _Cells, line: int, fields: list[str], names: Sequence[str]) -> None:
@@ -201,7 +210,7 @@ def _check_row(cells: _Cells, header: list[str], line: int, fields: list[str]) -
     """Every check of one row, in the order of its cells: the first fault raises MeasuredError."""
     fields = [f.strip() for f in fields]
     if len(fields) != len(header):
-        raise cells.fail(line, None, f"has {len(fields)} cells; the header has {len(header)}")
+        raise cells.fail(line, None, f"has {count_text(len(fields), 'cell')}; the header has {len(header)}")
     _utf8(cells, line, fields, header)
     given = dict(zip(header, fields))
     speed_column = SPEED if SPEED in given else SPEED_RPM

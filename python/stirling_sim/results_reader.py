@@ -20,6 +20,7 @@ import numpy as np
 
 from .deck import FIELDS, LABEL_LENGTH, AnyPath, Deck, FilePath, decode_label, display_text
 from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run, frames_from_arrays
+from .units import count_text
 
 
 class ResultsError(ValueError):
@@ -234,7 +235,7 @@ class _ReportParser:
                 found = "the end of the file"
             else:
                 record = self.records_of(index)
-                found = "a blank record" if record == BLANK else f"{_show(record)} ({len(record)} characters)"
+                found = "a blank record" if record == BLANK else f"{_show(record)} ({count_text(len(record), 'character')})"
         return ResultsError(self.path, index + 1, expected, found)
 
     def record(self, index: int, expected: str) -> bytes:
@@ -353,7 +354,7 @@ class _ReportParser:
             if i >= self.count or self.lengths[i] != TABLE_ROW_LENGTH:
                 raise self.fail(i, expected)
         if self.count > t + 3 + speeds:
-            raise self.fail(t + 3 + speeds, f"the end of the report after {speeds} speed table rows")
+            raise self.fail(t + 3 + speeds, f"the end of the report after {count_text(speeds, 'speed table row')}")
 
         rows, row_overflow = self.table_columns(blocks, CRANK_FIELDS, CYCLE_COLUMNS, "crank-angle row")
         table, table_overflow = self.table_columns(

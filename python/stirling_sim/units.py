@@ -21,9 +21,15 @@ __all__ = [
     "power_unit",
     "rpm_text",
     "speed_rpm_text",
+    "count_text",
 ]
 
 VOLUME_CM3_PER_M3 = 1e6
+
+
+def count_text(count: int, thing: str, things: str | None = None) -> str:
+    """A count with its noun, singular for one: '1 speed', '0 speeds', '1,200 speeds'."""
+    return f"{count:,} {thing if count == 1 else things or thing + 's'}"
 
 # Display units of the run's SI columns, largest first: (unit, factor).
 PRESSURE_UNITS = (("MPa", 1e-6), ("kPa", 1e-3), ("Pa", 1.0))

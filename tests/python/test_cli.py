@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -76,6 +77,16 @@ def test_failures_say_what_went_wrong_in_one_line(tmp_path, three_speed_deck):
         (("plot", "x", "--format", "gif"), ["--format"]),
         (("export",), ["results"]),
         (("study", "x.toml", "--workers", "2", "--scheduler", "tcp://127.0.0.1:8786"), ["--workers", "--scheduler"]),
+        # What no option takes is named by its command, with the nearest option or command.
+        (("run", "x.deck", "--sped", "5"), ["stirling run: unrecognized arguments --sped 5; did you mean --speed?"]),
+        (("plot", "x", "--formt=svg"), ["stirling plot: unrecognized argument --formt=svg; did you mean --format?"]),
+        (("run", "x.deck", "extra"), ["stirling run: unrecognized argument extra (see stirling run --help)"]),
+        (("brake", "x.deck", "--zzz"), ["stirling brake: unrecognized argument --zzz (see"]),
+        # The mistyped option, not the required one it leaves out.
+        (("deck", "set", "x.deck", "a=1", "--outt", "y"), ["stirling deck set:", "--outt; did you mean --out?"]),
+        (("rn", "x.deck"), ["stirling: invalid choice of command: 'rn'; did you mean run?"]),
+        (("deck", "shw", "x.deck"), ["stirling deck: invalid choice of command: 'shw'; did you mean show?"]),
+        (("run", "x.deck", "--thread", "0"), ["stirling run: argument --threads"]),  # an abbreviation is taken
     ],
 )
 def test_usage_errors_exit_2_in_one_line(args, words):
@@ -158,6 +169,28 @@ def test_run_chosen_speeds_prints_their_rows_and_writes_their_tables(tmp_path, t
 
 
 @pytest.mark.parametrize(
+    "args, status",
+    [
+        (["run", "{long}.deck"], 1),
+        (["plot", "{long}"], 1),
+        (["export", "{long}"], 1),
+        (["compare", "{deck}", "{long}"], 1),
+        (["validate", "{long}.deck", "points.csv"], 1),
+        (["study", "{long}.toml"], 2),
+        (["serve", "{long}.deck", "--port", "0"], 1),
+        (["deck", "show", "{long}"], 1),
+    ],
+    ids=lambda value: " ".join(value[:2]) if isinstance(value, list) else str(value),
+)
+def test_an_input_name_the_system_refuses_is_one_line(tmp_path, three_speed_deck, args, status):
+    # A name longer than a file name may be (ENAMETOOLONG), which pathlib's
+    # is_dir() and exists() raise rather than answer.
+    (tmp_path / "points.csv").write_text("speed_hz,power_w\n1,0.5\n")
+    given = [a.format(long="a" * 300, deck=three_speed_deck) for a in args]
+    assert_one_line_failure(stirling(*given, cwd=tmp_path), status, "cannot be read")
+
+
+@pytest.mark.parametrize(
     "values, named",
     [
         (["0"], "--speed 0 Hz"),
@@ -176,6 +209,25 @@ def test_wrong_speeds_are_refused_before_anything_runs(tmp_path, three_speed_dec
     assert not (tmp_path / "out").exists()
 
 
+def test_the_progress_bar_counts_speeds_in_words(monkeypatch):
+    import io
+
+    from stirling_sim.cli.common import progress_bar
+
+    pytest.importorskip("tqdm")
+    shown = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", shown)
+    update, close = progress_bar(True)
+    lines = []
+    for speed in (1.0, 2.0):
+        time.sleep(0.15)  # past the bar's shortest interval between redraws
+        update(speed, 3.0)
+        lines.append(shown.getvalue().rsplit("\r", 1)[-1])
+    close()
+    assert lines[0].startswith("simulating: 1 speed done [") and "last 1 Hz: 3.0 W" in lines[0]
+    assert lines[1].startswith("simulating: 2 speeds done [")
+
+
 def test_plot_a_deck_at_chosen_speeds_draws_those_speeds_alone(tmp_path, three_speed_deck):
     done = stirling("plot", str(three_speed_deck), "--out", str(tmp_path), "--speed", "2.5", "1.5")
     assert done.returncode == 0, done.stderr
@@ -189,6 +241,47 @@ def test_plot_a_deck_at_chosen_speeds_draws_those_speeds_alone(tmp_path, three_s
     assert done.returncode == 0, done.stderr
     cycles = sorted(p.name for p in (tmp_path / "many").glob("cycle-*"))
     assert 1 <= len(cycles) <= 3 and "cycle-0.5hz.png" in cycles
+
+
+@pytest.mark.parametrize(
+    "source, typed, cycles",
+    [
+        # Each speed named as typed: rpm stays rpm, Hz in its shortest exact digits.
+        # 500 rpm is 8.333333333333334 Hz, never in the name.
+        (
+            "deck",
+            ["500rpm", "7.5", "3.6e2 RPM", "9Hz"],
+            ["cycle-360rpm.png", "cycle-500rpm.png", "cycle-7.5hz.png", "cycle-9hz.png"],
+        ),
+        ("report", ["120rpm"], ["cycle-120rpm.png"]),
+    ],
+)
+def test_cycle_figures_are_named_after_their_speeds_as_typed(
+    tmp_path, program_report, three_speed_deck, source, typed, cycles
+):
+    given = three_speed_deck
+    if source == "report":
+        given = tmp_path / "report" / "results"
+        given.parent.mkdir()
+        given.write_bytes(program_report(three_speed_deck).results)
+    done = stirling("plot", str(given), "--out", str(tmp_path / "out"), "--speed", *typed)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "out").glob("cycle-*")) == cycles
+
+
+def test_a_report_is_named_after_the_deck_its_folder_records(tmp_path, three_speed_deck):
+    shutil.copyfile(three_speed_deck, tmp_path / "hot-air.deck")
+    assert stirling("run", "hot-air.deck", "--out", "air", cwd=tmp_path).returncode == 0
+    shutil.copytree(tmp_path / "air", tmp_path / "copied")  # new times, the record's digest still knows it
+    (tmp_path / "alone").mkdir()
+    shutil.copyfile(tmp_path / "air" / "results", tmp_path / "alone" / "results")  # no record: its folder's name
+    done = stirling("plot", "air/results", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Figures of hot-air:\n")
+    for folder, name in [("copied", "hot-air"), ("alone", "alone")]:
+        done = stirling("export", f"{folder}/results", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith(f"Tables of {name}:\n")
 
 
 def test_plot_says_on_standard_error_what_its_figures_leave_out(tmp_path, nan_deck, overflowed_report):

@@ -50,6 +50,14 @@ def write(folder, data: bytes, name: str = "measured.csv"):
         (b"speed_hz,heater_tube_count,power_w\n5,2147483648,1\n", 2, "heater_tube_count", ["2147483647"]),
         (b"speed_hz,mean_pressure,power_w\n5,1.2345678901234567e-300,1\n", 2, "mean_pressure", ["21-column field"]),
         (b"speed_hz,power_w\n5,1,7\n", 2, None, ["3 cells; the header has 2"]),
+        (b"speed_hz,power_w\n5\n", 2, None, ["has 1 cell; the header has 2"]),
+        # Speeds in rpm under speed_hz: the refusal says what they would be as rpm.
+        (
+            b"speed_hz,power_w\n5,1\n2500,7\n",
+            3,
+            "speed_hz",
+            ["2500 Hz is not a speed", "as rpm it would be 41.6667 Hz: if the file's speeds are in rpm, name the column speed_rpm"],
+        ),
         (b"point,speed_hz,power_w\nr\xe9sum\xe9,5,1\n", 2, "point", ["not UTF-8"]),
         (b"speed_hz,p\xf6wer\n5,1\n", 1, "2", ["not UTF-8"]),
         # Lines are counted as an editor shows them: blank lines count, and

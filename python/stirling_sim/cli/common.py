@@ -8,6 +8,8 @@ a wrong argument with one line and status 2.
 from __future__ import annotations
 
 import argparse
+import difflib
+import os
 import re
 import sys
 import warnings
@@ -21,6 +23,7 @@ from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs, m
 from ..folders import check_outputs as check_files
 from ..results_reader import ResultsError, looks_like_report, read_results
 from ..run import Run
+from ..units import count_text
 from .outputs import RECORD, Origin, OtherRun, RecordError, check_folder, record, report_run
 
 PROG = "stirling"
@@ -36,10 +39,62 @@ class CommandFailed(Exception):
 
 class Parser(argparse.ArgumentParser):
     """argparse's parser, reporting a wrong argument in one clear line
-    (UsageError) instead of its usage block."""
+    (UsageError) instead of its usage block. An argument that no option or
+    position of a command takes is reported by that command, with the
+    nearest option when it looks like a mistyped one:
+    ``stirling run: unrecognized argument --sped; did you mean --speed?``."""
+
+    def parse_known_args(self, args=None, namespace=None):  # type: ignore[no-untyped-def, override]
+        self._given = list(sys.argv[1:] if args is None else args)
+        namespace, extras = super().parse_known_args(args, namespace)
+        if extras and not self._has_commands():
+            raise UsageError(self._unrecognized(extras))
+        return namespace, extras
 
     def error(self, message: str) -> None:  # type: ignore[override]
+        # A mistyped option is the cause of what follows from it (a
+        # required option "missing"): it is named first.
+        unknown = [] if self._has_commands() else [a for a in getattr(self, "_given", []) if self._unknown_option(a)]
+        if unknown:
+            raise UsageError(self._unrecognized(unknown))
+        named = self._commands()
+        unnamed = [a for a in getattr(self, "_given", []) if not a.startswith("-") and a not in named]
+        if named and unnamed and "invalid choice" in message:
+            close = difflib.get_close_matches(unnamed[0], named, n=1, cutoff=0.6)
+            hint = f"; did you mean {close[0]}?" if close else ""
+            raise UsageError(
+                f"{self.prog}: invalid choice of command: {unnamed[0]!r}{hint} (the commands: {', '.join(named)}; "
+                f"see {self.prog} --help)"
+            )
         raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+    def _commands(self) -> list[str]:
+        return [c for a in self._actions if isinstance(a, argparse._SubParsersAction) for c in a.choices]
+
+    def _has_commands(self) -> bool:
+        return bool(self._commands())
+
+    def _long_options(self) -> list[str]:
+        return [o for action in self._actions for o in action.option_strings if o.startswith("--")]
+
+    def _unknown_option(self, argument: str) -> bool:
+        """Whether an argument is written as an option (``--name`` or
+        ``--name=value``) that this command has not, nor abbreviates."""
+        if not argument.startswith("--") or argument == "--":
+            return False
+        name = argument.split("=", 1)[0]
+        return not any(option.startswith(name) for option in self._long_options())
+
+    def _unrecognized(self, extras: list[str]) -> str:
+        words = "argument" if len(extras) == 1 else "arguments"
+        line = f"{self.prog}: unrecognized {words} {' '.join(extras)}"
+        for argument in extras:
+            if self._unknown_option(argument):
+                close = difflib.get_close_matches(argument.split("=", 1)[0], self._long_options(), n=1, cutoff=0.6)
+                if close:
+                    line += f"; did you mean {close[0]}?"
+                break
+        return f"{line} (see {self.prog} --help)"
 
 
 @dataclass(frozen=True)
@@ -150,10 +205,13 @@ def write_tables(run: Run, folder: Path) -> list[Path]:
 
 def is_given_report(command: str, path: Path) -> bool:
     """Of a file that a command takes as a results report or a deck: whether
-    it is a report. A missing file or a folder is CommandFailed."""
-    if not path.exists():
-        raise CommandFailed(f"{path}: cannot be read: No such file or directory")
-    if path.is_dir():
+    it is a report. A missing file (or a name the system refuses, such as
+    one too long) or a folder is CommandFailed."""
+    try:
+        os.stat(path)
+    except OSError as error:
+        raise CommandFailed(f"{path}: cannot be read: {error.strerror or error}") from None
+    if os.path.isdir(path):
         raise CommandFailed(f"{path}: is a folder; {command} takes a results report or a deck file")
     return looks_like_report(path)
 
@@ -161,7 +219,8 @@ def is_given_report(command: str, path: Path) -> bool:
 def _unopened(path: Path, error: DeckError) -> bool:
     # A file that could not be opened (missing, no permission), rather
     # than a folder or a file the reader refused at one of its records.
-    return error.record == 0 and not path.is_dir()
+    # (os.path.isdir, not Path.is_dir: a name too long is no folder, not an error.)
+    return error.record == 0 and not os.path.isdir(path)
 
 
 def read_deck(path: Path) -> Deck:
@@ -188,14 +247,23 @@ def read_given_deck(path: Path) -> Deck:
 
 
 def read_report(path: Path) -> Run:
-    """The run a results report holds, or CommandFailed; each value of the
-    deck it echoes that is likely a mistake is said in one DeckWarning."""
+    """The report, named after the deck its folder's record says it ran
+    (``stirling run hot-air.deck --out air`` titles air/results "hot-air"),
+    else as the reader names it; CommandFailed naming the file and record.
+    Each value of the deck it echoes that is likely a mistake is said in one
+    DeckWarning."""
     try:
         run = read_results(path)
     except ResultsError as error:
         raise CommandFailed(str(error)) from None
     for line in run.deck.remarks():
         warnings.warn(DeckWarning(f"{path}: {line}"), stacklevel=2)
+    try:
+        deck = report_run(path).deck
+    except OSError:  # the report was read; its record only names it
+        deck = None
+    if deck:
+        run.deck = run.deck.replace(name=deck)
     return run
 
 
@@ -215,12 +283,21 @@ def progress_bar(
         print(f"{PROG}: no progress bar: the tqdm package (python3-tqdm) is not installed", file=sys.stderr)
         return None, lambda: None
 
-    bar = tqdm(
+    class SpeedsBar(tqdm):  # type: ignore[misc, valid-type]
+        """The bar with its count in words: "1 speed done", "2 speeds done"."""
+
+        @property
+        def format_dict(self) -> dict:  # type: ignore[type-arg]
+            values = super().format_dict
+            values["done"] = f"{count_text(values['n'], 'speed')} done"
+            return values
+
+    bar = SpeedsBar(
         desc=desc,
         file=sys.stderr,
         dynamic_ncols=True,
         leave=False,
-        bar_format="{desc}: {n_fmt} speeds done [{elapsed}{postfix}]",
+        bar_format="{desc}: {done} [{elapsed}{postfix}]",
     )
 
     def update(speed: float, power: float) -> None:

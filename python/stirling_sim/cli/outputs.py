@@ -70,13 +70,16 @@ class Origin:
     losses of a brake table), and ``part_what`` names them ("the brake power
     of engines/helium.deck with losses.toml"); ``invocation`` is the command, its input
     files' names and its options (see ``invoked``), the same when a command
-    is given again, whatever the inputs hold now."""
+    is given again, whatever the inputs hold now. ``deck`` is the name of the
+    deck it ran ("helium"), when known: what the figures of its report are
+    titled."""
 
     key: str
     what: str
     part: str = ""
     part_what: str = ""
     invocation: str = ""
+    deck: str | None = None
 
 
 @dataclass(frozen=True)
@@ -102,6 +105,7 @@ class Recorded:
     what: str
     when: str
     files: dict[str, Written]
+    deck: str | None = None
 
 
 @dataclass
@@ -172,10 +176,10 @@ def deck_run(deck: Deck, path: Path, speeds: Sequence[float] | None = None) -> O
     whatever the file's spelling) and speeds are the same run."""
     digest = _digest([repr(deck[name]) for name in deck.names], [label.hex() for label in deck.label_bytes()])
     if speeds is None:
-        return Origin(_digest("sweep", digest), f"the sweep of {_shown(path)}")
+        return Origin(_digest("sweep", digest), f"the sweep of {_shown(path)}", deck=deck.name)
     chosen = sorted(float(s) for s in speeds)
     hertz = ", ".join(speed_text(s) for s in chosen)
-    return Origin(_digest("speeds", digest, [repr(s) for s in chosen]), f"{_shown(path)} at {hertz} Hz")
+    return Origin(_digest("speeds", digest, [repr(s) for s in chosen]), f"{_shown(path)} at {hertz} Hz", deck=deck.name)
 
 
 def report_run(path: Path) -> Origin:
@@ -187,11 +191,11 @@ def report_run(path: Path) -> Origin:
         recorded = None
     written = recorded.files.get(path.name) if recorded is not None else None
     if recorded is not None and written is not None and _stat(path) == (written.size, written.changed_ns):
-        return Origin(recorded.key, recorded.what)
+        return Origin(recorded.key, recorded.what, deck=recorded.deck)
     digest = file_digest(path)
     # A copy of the folder changes the times, not the bytes.
     if recorded is not None and written is not None and written.sha256 == digest:
-        return Origin(recorded.key, recorded.what)
+        return Origin(recorded.key, recorded.what, deck=recorded.deck)
     return Origin(_digest("report", digest), f"the report {_shown(path)}")
 
 
@@ -270,7 +274,10 @@ def read_record(folder: Path) -> Recorded | None:
             )
             for name, entry in data["files"].items()
         }
-        return Recorded(str(data["run"]), str(data["what"]), str(data["when"]), files)
+        deck = data.get("deck")
+        return Recorded(
+            str(data["run"]), str(data["what"]), str(data["when"]), files, deck if isinstance(deck, str) else None
+        )
     except (KeyError, TypeError, ValueError, AttributeError):
         raise RecordError(path, f"{path} is not a record of stirling's outputs (its fields are not a record's)") from None
 
@@ -363,6 +370,7 @@ def record(
         "about": ABOUT,
         "run": origin.key,
         "what": origin.what,
+        **({"deck": origin.deck} if origin.deck else {}),
         "when": time.strftime("%Y-%m-%d %H:%M"),
         "files": {
             name: {

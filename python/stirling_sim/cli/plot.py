@@ -27,7 +27,7 @@ from .common import (
 )
 from .figures import FIGURE_FORMATS, save_figures
 from .outputs import deck_run, invoked
-from .speeds import add_speed_argument, checked_speeds
+from .speeds import SpeedArgument, add_speed_argument, checked_speeds
 
 # A report's --speed: this many speeds beside the peak in the P–V diagram.
 REPORT_SPEEDS = 3
@@ -57,7 +57,16 @@ def _check_report_speed_count(speeds: Sequence[float] | None) -> None:
 
 
 def _cycle_name(speed: float) -> str:
-    return f"cycle-{speed_text(speed)}hz"
+    """A cycle figure's name after its speed as the user typed it: in rpm
+    when given in rpm (cycle-2500rpm), else in Hz (cycle-41.67hz)."""
+    rpm = speed.rpm if isinstance(speed, SpeedArgument) else None
+    return f"cycle-{speed_text(speed)}hz" if rpm is None else f"cycle-{speed_text(rpm)}rpm"
+
+
+def _as_typed(speeds: Sequence[float], typed: Sequence[float] | None) -> list[float]:
+    """The speeds, each as typed after --speed when it was (its spelling kept)."""
+    given = {float(s): s for s in typed or []}
+    return [given.get(float(s), s) for s in speeds]
 
 
 def plot_command(args: argparse.Namespace) -> int:
@@ -84,11 +93,12 @@ def plot_command(args: argparse.Namespace) -> int:
     # being an input now, and each one again once its speed is known.
     names = ["performance", "pv-diagram", "energy-balance"]
     asked = args.speed if deck is None else chosen if chosen is not None and len(chosen) <= CYCLE_FIGURES else None
-    names += [_cycle_name(speed) for speed in asked or []]
+    names += [_cycle_name(speed) for speed in _as_typed(asked or [], args.speed)]
     outputs = [folder / f"{name}.{args.format}" for name in names]
     origin = report_origin(source) if deck is None else deck_run(deck, source, chosen)
     origin = invoked(origin, "plot", [source], args.speed, args.format)
-    check_folder_outputs("plot", folder, outputs, inputs, origin, maybe=folder.glob(f"cycle-*hz.{args.format}"))
+    earlier = [*folder.glob(f"cycle-*hz.{args.format}"), *folder.glob(f"cycle-*rpm.{args.format}")]
+    check_folder_outputs("plot", folder, outputs, inputs, origin, maybe=earlier)
 
     if deck is None:
         run = read_report(source)
@@ -103,6 +113,7 @@ def plot_command(args: argparse.Namespace) -> int:
             cycle_speeds = sorted(chosen)
         else:
             cycle_speeds = plots.default_pv_speeds(run)
+    cycle_speeds = _as_typed(cycle_speeds, args.speed)
     check_outputs("plot", [folder / f"{_cycle_name(s)}.{args.format}" for s in cycle_speeds], inputs)
 
     figures = [

@@ -68,7 +68,7 @@ def starting_deck(path: str | None) -> Deck:
     if path is None:
         return read_deck(STARTING_DECK)
     given = Path(path)
-    if given.is_dir():
+    if os.path.isdir(given):  # False for a name too long: read_deck says that
         raise CommandFailed(f"{given}: is a folder; serve takes a deck file")
     # A report, whole or damaged, is never served as a deck: its echo of the deck is rounded.
     if looks_like_report(given):

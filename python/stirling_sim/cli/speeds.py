@@ -33,6 +33,13 @@ class SpeedArgument(float):
         return self.text
 
     @property
+    def rpm(self) -> float | None:
+        """The number typed before ``rpm`` (2500 of '2500rpm'), or None for a speed typed in Hz."""
+        if not self.text.lower().endswith("rpm"):
+            return None
+        return float(self.text[:-3].strip())
+
+    @property
     def speed_words(self) -> str:
         """As typed, with Hz after it unless a unit was typed: '1e3 Hz', '2500rpm'."""
         return self.text if self.text[-1:].isalpha() else f"{self.text} Hz"

@@ -9,6 +9,7 @@ import sys
 from typing import TYPE_CHECKING
 
 from .common import PROG, Command, CommandFailed, UsageError, positive_int
+from ..units import count_text
 
 if TYPE_CHECKING:  # the study package loads only when the command runs
     from ..study import Study
@@ -34,7 +35,10 @@ def _distinct_variants(study: Study) -> None:
     if isinstance(mode, Sample):
         distinct = len({variant_id(v) for v in mode.variants()})
         if distinct < mode.count:
-            print(f"Study {study.name}: {mode.count} samples give {distinct} distinct variants; each runs once")
+            print(
+                f"Study {study.name}: {count_text(mode.count, 'sample')} give "
+                f"{count_text(distinct, 'distinct variant')}; each runs once"
+            )
 
 
 def study_command(args: argparse.Namespace) -> int:
@@ -84,7 +88,8 @@ def study_command(args: argparse.Namespace) -> int:
         raise CommandFailed(str(error)) from None
     except StudyInterrupted as stop:
         print(
-            f"{PROG}: interrupted; {stop.recorded} variants are recorded in {stop.folder}, go on with --resume",
+            f"{PROG}: interrupted; {count_text(stop.recorded, 'variant')} {'is' if stop.recorded == 1 else 'are'} "
+            f"recorded in {stop.folder}, go on with --resume",
             file=sys.stderr,
         )
         return 130
@@ -92,7 +97,7 @@ def study_command(args: argparse.Namespace) -> int:
     result = summary.result
     counts = result.counts
     print(
-        f"Study {study.name}: {result.variants} variants ({counts.get('ok', 0)} ok, "
+        f"Study {study.name}: {count_text(result.variants, 'variant')} ({counts.get('ok', 0)} ok, "
         f"{counts.get('not-settled', 0)} not settled, {counts.get('failed', 0)} failed); "
         f"{result.ran} run now in {summary.elapsed:.1f} s ({result.seconds:.1f} s of worker time)"
     )

@@ -256,7 +256,7 @@ class CalibrationLedger(Ledger):
                 self.variants_path,
                 number,
                 f"variant {record.variant} records an RMS error of {recorded[0]} % over {recorded[1]} relative "
-                f"errors, but its predictions in {path.name} (lines {table[0].number} to {table[-1].number}) give "
+                f"error{'' if recorded[1] == '1' else 's'}, but its predictions in {path.name} (lines {table[0].number} to {table[-1].number}) give "
                 f"{computed[0]} % over {computed[1]}",
             )
 

@@ -19,6 +19,7 @@ from ..deck import Deck
 from ..losses import Losses
 from ..measured import QUANTITY_NAMES, relative_error_pct, value_text
 from ..run import write_table
+from ..units import count_text
 from ..validation import ErrorSummary, error_summary
 from .calibrate import Calibrate
 from .calibrate_losses import deck_values, losses_of
@@ -222,7 +223,7 @@ def _errors_line(before: ErrorSummary, after: ErrorSummary, matched: bool) -> st
 
     tag = " (matched)" if matched else ""
     return (
-        f"  {before.quantity}{tag}, {after.points} points: "
+        f"  {before.quantity}{tag}, {count_text(after.points, 'point')}: "
         f"RMS {text(before, before.rms_pct)} -> {text(after, after.rms_pct)}, "
         f"mean |error| {text(before, before.mean_abs_pct)} -> {text(after, after.mean_abs_pct)}, "
         f"largest {text(before, before.largest_abs_pct)} -> {text(after, after.largest_abs_pct)}"
@@ -238,10 +239,10 @@ def calibration_lines(calibration: Calibration) -> list[str]:
             "before it converged"
         )
     lines = [
-        f"Least squares: {stopped} ({calibration.evaluations} evaluations of the residuals, "
+        f"Least squares: {stopped} ({count_text(calibration.evaluations, 'evaluation')} of the residuals, "
         f"{calibration.jacobians} of the Jacobian)",
-        f"Fitted to {', '.join(calibration.matched)} at {len(calibration.fit.table)} points of "
-        f"{calibration.fit.file_name} ({calibration.residuals} relative errors):",
+        f"Fitted to {', '.join(calibration.matched)} at {count_text(len(calibration.fit.table), 'point')} of "
+        f"{calibration.fit.file_name} ({count_text(calibration.residuals, 'relative error')}):",
     ]
     for r, error, active in zip(calibration.ranges, calibration.standard_errors, calibration.active):
         value = calibration.fitted[r.name]

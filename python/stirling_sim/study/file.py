@@ -74,7 +74,7 @@ class Study:
 def read_study(path: str | os.PathLike[str]) -> Study:
     """Reads and checks a study file (StudyError names the key and the reason)."""
     checks = Checks(Path(path))
-    if checks.path.is_dir():
+    if os.path.isdir(checks.path):  # a name too long is no folder: read_bytes says why
         raise checks.fail(None, "is a folder, not a study file")
     try:
         data = checks.path.read_bytes()

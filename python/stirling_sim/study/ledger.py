@@ -23,6 +23,7 @@ from typing import Iterable, Mapping
 from ..deck import COUNT_NAMES
 from ..folders import FolderError
 from ..run import SPEED_TABLE_COLUMNS, number_text
+from ..units import count_text
 from .file import Study
 from .objective import Objective
 from .values import Value, spelled, variant_id
@@ -147,7 +148,7 @@ def _fields(path: Path, number: int, line: str, count: int) -> list[str]:
     except (csv.Error, StopIteration):
         fields = []
     if len(fields) != count:
-        raise damaged(path, number, f"{len(fields)} fields where the study writes {count}")
+        raise damaged(path, number, f"{count_text(len(fields), 'field')} where the study writes {count}")
     return fields
 
 

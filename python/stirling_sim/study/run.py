@@ -22,6 +22,7 @@ import pandas as pd
 
 from ..deck import DeckError
 from ..folders import FolderWriteError, check_outputs, default_run_folder, make_folder, remove_folders
+from ..units import count_text
 from .calibrate import Calibrate
 from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
 from .calibrate_run import CALIBRATED_DECK, CALIBRATED_LOSSES, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
@@ -41,6 +42,11 @@ CALIBRATION_FILES = (
 )  # fmt: skip
 
 
+def recorded_text(recorded: int) -> str:
+    """How many variants a study has recorded: '1 variant is recorded', '3 variants are recorded'."""
+    return f"{count_text(recorded, 'variant')} {'is' if recorded == 1 else 'are'} recorded"
+
+
 class StudyInterrupted(KeyboardInterrupt):
     """The study was stopped (Ctrl-C, a notebook's interrupt) while its
     variants ran. The ``recorded`` variants stay in ``folder``; running the
@@ -49,7 +55,7 @@ class StudyInterrupted(KeyboardInterrupt):
     def __init__(self, folder: Path, recorded: int) -> None:
         self.folder = folder
         self.recorded = recorded
-        super().__init__(f"{recorded} variants are recorded in {folder}; run the study again with resume=True to go on")
+        super().__init__(f"{recorded_text(recorded)} in {folder}; run the study again with resume=True to go on")
 
 
 @dataclass

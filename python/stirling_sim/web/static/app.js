@@ -127,7 +127,7 @@ const HANDLERS = {
       $("progress-bar").className = "progress-bar";
       $("progress-bar").style.width = `${(100 * message.done) / message.of}%`;
       $("progress-text").textContent =
-        `brake power: ${message.done} of ${message.of} speeds, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`;
+        `brake power: ${message.done} of ${format.count(message.of, "speed")}, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`;
       $("progress-text").dataset.state = "brake";
       return;
     }
@@ -141,7 +141,7 @@ const HANDLERS = {
     const end = state.live.expected || 500;
     $("progress-bar").style.width = `${Math.min(100, (100 * message.speed_hz) / end)}%`;
     $("progress-text").textContent =
-      `${phase}${message.done} speeds done, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`;
+      `${phase}${format.count(message.done, "speed")} done, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`;
     scheduleLiveDraw();
   },
   sweep(message) {
@@ -155,7 +155,7 @@ const HANDLERS = {
       bar.style.width = "100%";
       const s = message.sweep.speed_hz;
       $("progress-text").textContent =
-        `${s.length} speeds, ${format.speed(s[0])} to ${format.speed(s[s.length - 1])} Hz, in ${format.seconds(message.seconds)}`;
+        `${format.count(s.length, "speed")}, ${format.speed(s[0])} to ${format.speed(s[s.length - 1])} Hz, in ${format.seconds(message.seconds)}`;
       $("progress-text").dataset.state = "done";
     }
     drawSweepNow();
@@ -177,7 +177,7 @@ const HANDLERS = {
     bar.className = "progress-bar done";
     bar.style.width = "100%";
     const b = message.brake;
-    $("progress-text").textContent = `brake power at ${b.speed_hz.length} speeds done`;
+    $("progress-text").textContent = `brake power at ${format.count(b.speed_hz.length, "speed")} done`;
     $("progress-text").dataset.state = "brake-done";
     drawSweepNow();
   },
@@ -360,7 +360,9 @@ function drawSweepNow() {
           ? `Peak brake power ${format.power(brake.peak.value)} at ${format.speed(brake.peak.speed_hz)} Hz`
           : "No speed has a brake power that is a number") +
         ` (${brake.losses})` +
-        (unconverged ? `; ${unconverged} speeds' gas temperatures did not converge (hollow points).` : ".");
+        (unconverged
+          ? `; ${format.count(unconverged, "speed's", "speeds'")} gas temperatures did not converge (hollow points).`
+          : ".");
       notes.append(b);
     }
     if (message.sweep.notices.length) {

@@ -12,6 +12,11 @@ export function number(value, digits = 4) {
   return value.toFixed(Math.max(0, digits - 1 - magnitude));
 }
 
+// A count with its noun, singular for one: "1 speed", "2 speeds".
+export function count(n, thing, things = `${thing}s`) {
+  return `${grouping.format(n)} ${n === 1 ? thing : things}`;
+}
+
 export function withUnit(value, unit, digits = 4) {
   const text = number(value, digits);
   return text === "not a number" || !unit ? text : `${text} ${unit}`;
