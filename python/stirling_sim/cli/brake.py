@@ -27,6 +27,17 @@ def losses_text(losses) -> str:  # noqa: ANN001
     terms = [f"{name} = {getattr(losses.friction, name):g}" for name in FRICTION_TERMS if getattr(losses.friction, name)]
     parts = [heat, f"conduction {losses.conduction_w_per_k:g} W/K" if losses.conduction_w_per_k else "no conduction"]
     parts.append("friction " + ", ".join(terms) if terms else "no friction")
+    # The optional parts only when given: without them the line is as it always was.
+    matrix = losses.regenerator
+    if matrix is not None:
+        parts.append(
+            f"regenerator of {matrix.canisters} {matrix.matrix.replace('_', ' ')} canisters, "
+            f"{matrix.wire_diameter_um:g} µm wire, porosity {matrix.porosity:g}"
+        )
+    if losses.shuttle is not None:
+        parts.append("shuttle heat")
+    if losses.heater_is_gas:
+        parts.append("heater temperature is the gas's")
     return "; ".join(parts)
 
 
@@ -46,6 +57,12 @@ def brake_command(args: argparse.Namespace) -> int:
         losses = read_losses(losses_path)
     except LossesError as error:
         raise CommandFailed(str(error)) from None
+    if losses.regenerator is not None:
+        from ..regenerator import void_volume_remark
+
+        remark = void_volume_remark(deck, losses.regenerator)
+        if remark is not None:
+            print(f"{PROG}: {losses_path}: {remark}", file=sys.stderr)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE]
     check_outputs("brake", outputs, {"the deck": deck_path, "the losses file": losses_path})
