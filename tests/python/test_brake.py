@@ -20,7 +20,7 @@ from stirling_sim.brake import (
     default_speeds,
     gas_temperatures,
 )
-from stirling_sim.losses import Regenerator
+from stirling_sim.losses import Regenerator, Shuttle
 from stirling_sim.regenerator import void_volume_remark
 
 # The module: the package's name ``brake`` is the function.
@@ -378,3 +378,39 @@ def test_a_finer_wire_returns_more_heat_and_takes_more_pumping(helium, regenerat
     assert fine["regen_hot_drop"] < base["regen_hot_drop"]
     # The heater makes up less of what the matrix did not return.
     assert fine["heater_power_w"] < base["heater_power_w"]
+
+
+def test_shuttle_heat_adds_to_the_heat_input_and_changes_nothing_else(helium, tubes):
+    shuttle = Shuttle(displacer_diameter_mm=70.0, stroke_mm=30.0, gap_mm=0.5, length_mm=60.0)
+    table = brake(helium, Losses(friction=FRICTION, shuttle=shuttle), speeds=SPEEDS, threads=2)
+    for column in ("heater_gas_temp_k", "cooler_gas_temp_k", "indicated_power_w", "brake_power_w", "heater_power_w"):
+        assert table[column].tolist() == tubes[column].tolist()
+    gamma = helium.gas_cp / helium.gas_cv
+    conductivity = helium.gas_viscosity * helium.gas_cp / (4 * gamma / (9 * gamma - 5))
+    # Q = 0.4 Z² k D (Twh - Twk) / (J L), in metres.
+    expected = 0.4 * 0.030**2 * conductivity * 0.070 * (977.0 - 288.0) / (0.0005 * 0.060)
+    np.testing.assert_allclose(table["shuttle_power_w"], expected, rtol=1e-13)
+    assert (table["heat_input_w"] == tubes["heat_input_w"] + table["shuttle_power_w"]).all()
+    assert (table["brake_efficiency_pct"].abs() < tubes["brake_efficiency_pct"].abs()).all()
+
+
+def test_a_heater_temperature_of_the_gas_holds_the_gas_and_reports_the_wall(helium, tubes):
+    losses = Losses(friction=FRICTION, conduction_w_per_k=2.0, heater_temp_is="gas")
+    table = brake(helium, losses, speeds=SPEEDS, threads=2)
+    assert table["converged"].all() and (table["heater_gas_temp_k"] == helium.heater_temp).all()
+    for (_, row), (_, on_walls) in zip(table.iterrows(), tubes.iterrows()):
+        # The cooler gas still iterates from its wall, warmer than it.
+        assert row["cooler_gas_temp_k"] > helium.cooler_temp
+        # The wall is as far above the gas as the heater's heat flow needs...
+        area = TubeBank.heater(helium).wetted_area_m2
+        wall = helium.heater_temp + row["heater_power_w"] / (row["heater_htc_w_m2k"] * area)
+        assert row["heater_wall_temp_k"] == pytest.approx(wall, rel=1e-12) and wall > helium.heater_temp + 10
+        # ... and conduction runs between the walls.
+        assert row["conduction_power_w"] == pytest.approx(2.0 * (wall - helium.cooler_temp), rel=1e-12)
+        # Gas at the deck's heater temperature is hotter than gas below a wall there.
+        assert row["indicated_power_w"] > on_walls["indicated_power_w"]
+        gas = helium.replace(cooler_temp=row["cooler_gas_temp_k"])
+        run = simulate(gas, speeds=[row["speed_hz"]], threads=1)
+        assert run.summaries["power_w"].iloc[0] == row["indicated_power_w"]
+        _, cooler_next, _, _ = gas_temperatures(helium, losses, run, row["speed_hz"])
+        assert abs(cooler_next - row["cooler_gas_temp_k"]) < 0.01
