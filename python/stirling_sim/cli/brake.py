@@ -17,6 +17,7 @@ from .speeds import add_speed_argument, checked_speeds, fixed_text
 
 BRAKE_CSV = "brake.csv"
 BRAKE_FIGURE = "brake.png"
+LOSSES_FIGURE = "losses.png"
 
 
 def losses_text(losses) -> str:  # noqa: ANN001
@@ -31,7 +32,7 @@ def losses_text(losses) -> str:  # noqa: ANN001
     matrix = losses.regenerator
     if matrix is not None:
         parts.append(
-            f"regenerator of {matrix.canisters} {matrix.matrix.replace('_', ' ')} canisters, "
+            f"regenerator of {matrix.canisters} canisters of {matrix.matrix.replace('_', ' ')}s, "
             f"{matrix.wire_diameter_um:g} µm wire, porosity {matrix.porosity:g}"
         )
     if losses.shuttle is not None:
@@ -43,7 +44,7 @@ def losses_text(losses) -> str:  # noqa: ANN001
 
 def brake_command(args: argparse.Namespace) -> int:
     from ..brake import brake
-    from ..brake_plots import brake_figure, largest_brake_efficiency, peak_brake
+    from ..brake_plots import brake_figure, largest_brake_efficiency, losses_figure, peak_brake
     from ..figure_style import missing_glyphs_unsaid
     from ..losses import LossesError, read_losses
 
@@ -64,7 +65,7 @@ def brake_command(args: argparse.Namespace) -> int:
         if remark is not None:
             print(f"{PROG}: {losses_path}: {remark}", file=sys.stderr)
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
-    outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE]
+    outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE, folder / LOSSES_FIGURE]
     check_outputs("brake", outputs, {"the deck": deck_path, "the losses file": losses_path})
 
     progress, close = progress_bar(sys.stderr.isatty(), "brake power")
@@ -81,6 +82,7 @@ def brake_command(args: argparse.Namespace) -> int:
         write_table(table, outputs[0])
         with missing_glyphs_unsaid():
             brake_figure(table, deck).savefig(outputs[1])
+            losses_figure(table, deck).savefig(outputs[2])
     except OSError as error:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
 
@@ -122,7 +124,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "only these speeds (above 0, at most 500 Hz, whole or not); default: about 30 whole speeds up to the "
         "end of the deck's sweep",
     )
-    parser.add_argument("--out", metavar="FOLDER", help="folder for brake.csv and brake.png")
+    parser.add_argument("--out", metavar="FOLDER", help="folder for brake.csv, brake.png and losses.png")
     parser.add_argument(
         "--threads", type=positive_int, metavar="N", help="speeds worked on at once (default: every CPU)"
     )
@@ -133,7 +135,8 @@ COMMAND = Command(
     help="brake power of a deck: finite heat transfer in the tubes and friction",
     description="Finds at each speed the heater and cooler gas temperatures that the tubes' heat-transfer "
     "coefficients leave with the walls at the deck's temperatures, simulates the engine there, and "
-    "subtracts friction. Writes brake.csv (one row per speed) and brake.png. By default they go into "
+    "subtracts friction; with a regenerator matrix in the losses file, also its effectiveness and pumping. "
+    "Writes brake.csv (one row per speed), brake.png and losses.png (the losses one by one). By default they go into "
     "the deck's run folder: engines/helium.deck -> engines/helium/.",
     add_arguments=add_arguments,
     run=brake_command,
