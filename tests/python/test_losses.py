@@ -119,6 +119,12 @@ def test_the_helium_example_holds_the_published_friction_correlation():
     expected_kw = 0.2038 + 0.05670 * 6.9 + 1.2086e-7 * 2500.0**2
     assert losses.friction.power_w(6.9e6, 2500.0 / 60.0) == pytest.approx(1000 * expected_kw, rel=1e-12)
     assert losses.heat_transfer == "tubes" and losses.heat_transfer_factor == 1.0
+    # The published matrix (Urieli and Berchowitz), whose void is the deck's.
+    assert losses.regenerator == Regenerator(8, 22.6, 22.6, 40.0, 0.697, "woven_screen")
+    from stirling_sim import Deck
+    from stirling_sim.regenerator import void_volume_remark
+
+    assert void_volume_remark(Deck.read(EXAMPLES / "helium-engine.deck"), losses.regenerator) is None
 
 
 MATRIX = """
