@@ -13,7 +13,19 @@ each bank's heat flow crosses its wetted area at that coefficient:
 until both move by less than 0.01 K (at most 50 simulations). The
 iteration is plain substitution while that contracts, and relaxed once it
 does not (``fixed_point``); the gas temperatures are sought between the
-cooler's and the heater's wall temperatures. A speed with no fixed point
+cooler's and the heater's wall temperatures.
+
+With a regenerator matrix in the losses, each round also works out the
+matrix's flow friction and effectiveness ε from the round's cycle
+(``regenerator``): ε is a third unknown (to 1e-5, between 0 and 1) that
+sets the deck's two regenerator fractions for the next simulation, the gas
+leaving the matrix (1 − ε)(Th − Tk) short of each end, and the matrix's
+pumping power comes off the indicated power. With ``heater_temp_is =
+"gas"`` the heater gas stays at the deck's heater temperature and the wall
+it implies is reported; shuttle heat adds to the heat input as conduction
+does. The per-speed iteration (``SpeedIteration``) says which deck to
+simulate next and takes the simulation; how the simulations are run is
+apart from it. A speed with no fixed point
 there (or none found) reports NaN for every quantity that depends on the
 gas temperatures, ``converged`` False and why in ``note``. Friction is a
 polynomial in the mean pressure and the speed (see ``losses``): a term
@@ -479,7 +491,7 @@ def brake(
     brake_power)`` is called as each speed is done. A speed has
     ``converged`` False when its gas temperatures have no fixed point
     between the walls or none was found within 50 simulations (every
-    column in GAS_COLUMNS is then NaN), or when its last simulation did
+    column in GAS_COLUMNS is then NaN, and so are the matrix's), or when its last simulation did
     not settle (``settled`` False, its values kept); ``note`` says which.
     Friction that is negative or not a number at a speed raises
     LossesError naming the term and the speed, before anything runs when

@@ -117,7 +117,7 @@ def brake_command(args: argparse.Namespace) -> int:
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("deck", metavar="DECK", help="the engine deck: its heater and cooler temperatures are the walls'")
     parser.add_argument(
-        "--losses", metavar="FILE", required=True, help="the losses file (TOML): heat transfer, conduction, friction"
+        "--losses", metavar="FILE", required=True, help="the losses file (TOML): heat transfer, conduction, friction, regenerator matrix, shuttle"
     )
     add_speed_argument(
         parser,
