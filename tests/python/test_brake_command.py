@@ -221,6 +221,7 @@ def test_brake_with_a_matrix_draws_the_losses_and_says_a_void_unlike_the_decks(e
     assert "brake.csv, brake.png, losses.png" in done.stdout
     table = pd.read_csv(folder / "brake.csv", float_precision="round_trip")
     assert 0.9 < table["regenerator_effectiveness"][0] < 1 and table["regenerator_pumping_w"][0] > 0
+    assert f"regenerator at peak brake power: effectiveness {table['regenerator_effectiveness'][0]:.4f}" in done.stdout
     assert (folder / "losses.png").read_bytes().startswith(b"\x89PNG")
 
 

@@ -98,6 +98,12 @@ def brake_command(args: argparse.Namespace) -> int:
             f"{fixed_text(peak['indicated_power_ideal_w'])} W; friction {fixed_text(peak['friction_power_w'])} W)"
             + (f"; {peak['note']}" if not peak["converged"] else "")
         )
+    if peak is not None and losses.regenerator is not None:
+        print(
+            f"  regenerator at peak brake power: effectiveness {peak['regenerator_effectiveness']:.4f} "
+            f"(NTU {peak['regenerator_ntu']:.3g}), matrix pumping {fixed_text(peak['regenerator_pumping_w'])} W, "
+            f"largest pressure drop {fixed_text(peak['regenerator_pressure_drop_pa'])} Pa"
+        )
     friction_wins = table["indicated_power_w"].notna() & (table["friction_power_w"] > table["indicated_power_w"])
     if friction_wins.any() and friction_wins.sum() == table["indicated_power_w"].notna().sum():
         print("  friction exceeds the indicated power at every speed: the engine gives no power at its shaft")
