@@ -13,7 +13,19 @@ each bank's heat flow crosses its wetted area at that coefficient:
 until both move by less than 0.01 K (at most 50 simulations). The
 iteration is plain substitution while that contracts, and relaxed once it
 does not (``fixed_point``); the gas temperatures are sought between the
-cooler's and the heater's wall temperatures. A speed with no fixed point
+cooler's and the heater's wall temperatures.
+
+With a regenerator matrix in the losses, each round also works out the
+matrix's flow friction and effectiveness ε from the round's cycle
+(``regenerator``): ε is a third unknown (to 1e-5, between 0 and 1) that
+sets the deck's two regenerator fractions for the next simulation, the gas
+leaving the matrix (1 − ε)(Th − Tk) short of each end, and the matrix's
+pumping power comes off the indicated power. With ``heater_temp_is =
+"gas"`` the heater gas stays at the deck's heater temperature and the wall
+it implies is reported; shuttle heat adds to the heat input as conduction
+does. The per-speed iteration (``SpeedIteration``) says which deck to
+simulate next and takes the simulation; how the simulations are run is
+apart from it. A speed with no fixed point
 there (or none found) reports NaN for every quantity that depends on the
 gas temperatures, ``converged`` False and why in ``note``. Friction is a
 polynomial in the mean pressure and the speed (see ``losses``): a term
@@ -36,6 +48,7 @@ import numpy as np
 from .deck import Deck
 from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
+from .regenerator import MatrixFlow, end_fractions, gas_conduction, matrix_flow, shuttle_power_w
 from .run import Run
 from .simulation import check_speeds, check_threads, cpu_count, simulate
 from .workers import Flag, StopFlag, run_on_threads
@@ -46,11 +59,14 @@ if TYPE_CHECKING:
 
 __all__ = [
     "BRAKE_COLUMNS",
+    "CONVERGED_EFFECTIVENESS",
     "CONVERGED_K",
     "GAS_COLUMNS",
     "DEFAULT_SPEEDS",
     "MAX_SIMULATIONS",
+    "REGENERATOR_COLUMNS",
     "Exchange",
+    "SpeedIteration",
     "TubeBank",
     "brake",
     "default_speeds",
@@ -59,6 +75,8 @@ __all__ = [
 
 # The gas temperatures have converged when both move by less than this (K).
 CONVERGED_K = 0.01
+# ... and the regenerator's effectiveness, when the losses describe its matrix, by less than this.
+CONVERGED_EFFECTIVENESS = 1e-5
 # Simulations per speed at most.
 MAX_SIMULATIONS = 50
 # Without chosen speeds, about this many whole speeds up to the sweep's last.
@@ -94,7 +112,26 @@ BRAKE_COLUMNS: tuple[str, ...] = (
     "brake_torque_nm",
     "indicated_efficiency_ideal_pct",
     "indicated_efficiency_pct",
+    "heater_wall_temp_k",
+    "shuttle_power_w",
+    "regenerator_reynolds",
+    "regenerator_ntu",
+    "regenerator_effectiveness",
+    "regen_hot_drop",
+    "regen_cold_rise",
+    "regenerator_pumping_w",
+    "regenerator_pressure_drop_pa",
     "note",
+)
+
+# The columns of the regenerator's matrix: NaN without one in the losses,
+# and at a speed whose fixed point was not found.
+REGENERATOR_COLUMNS: tuple[str, ...] = (
+    "regenerator_reynolds",
+    "regenerator_ntu",
+    "regenerator_effectiveness",
+    "regenerator_pumping_w",
+    "regenerator_pressure_drop_pa",
 )
 
 # The columns that depend on the gas temperatures: NaN at a speed whose
@@ -173,9 +210,7 @@ class TubeBank:
             diameter = np.float64(self.hydraulic_diameter_m)
             viscosity = np.float64(deck.gas_viscosity)
             cp = np.float64(deck.gas_cp)
-            gamma = cp / np.float64(deck.gas_cv)
-            prandtl = 4.0 * gamma / (9.0 * gamma - 5.0)  # Eucken
-            conductivity = viscosity * cp / prandtl
+            prandtl, conductivity = gas_conduction(deck)
             reynolds = flux * diameter / viscosity
             laminar = LAMINAR_NUSSELT * conductivity / diameter
             if reynolds >= LAMINAR_BELOW_RE:
@@ -207,12 +242,16 @@ def gas_temperatures(deck: Deck, losses: Losses, run: Run, speed_hz: float) -> t
     """The next heater and cooler gas temperatures (K) from one simulated
     speed of ``run`` (whose deck holds the current gas temperatures), with
     the walls at ``deck``'s heater and cooler temperatures; and the two
-    banks' exchanges."""
+    banks' exchanges. With ``heater_temp_is = "gas"`` the heater gas stays
+    at ``deck``'s heater temperature."""
     cycle = run.cycle(speed_hz)
     summary = run.summaries.loc[run.summaries["speed_hz"] == speed_hz].iloc[0]
     heater = TubeBank.heater(deck).exchange(cycle, speed_hz, run.deck, losses.heat_transfer_factor)
     cooler = TubeBank.cooler(deck).exchange(cycle, speed_hz, run.deck, losses.heat_transfer_factor)
-    heater_gas = float(deck.heater_temp) - heater.temperature_difference(float(summary["heater_power_w"]))
+    if losses.heater_is_gas:
+        heater_gas = float(deck.heater_temp)
+    else:
+        heater_gas = float(deck.heater_temp) - heater.temperature_difference(float(summary["heater_power_w"]))
     cooler_gas = float(deck.cooler_temp) + cooler.temperature_difference(float(summary["cooler_power_w"]))
     return heater_gas, cooler_gas, heater, cooler
 
@@ -237,77 +276,191 @@ class _SpeedResult:
     ideal: pd.Series  # the summary at the wall temperatures
     final: pd.Series  # the summary at the gas temperatures
     note: str = ""  # why the speed has not converged
+    heater_wall: float = math.nan  # the heater tubes' wall temperature (K)
+    effectiveness: float = math.nan  # the regenerator's, that the last simulation's fractions hold
+    hot_drop: float = math.nan  # the last simulation's regenerator fractions
+    cold_rise: float = math.nan
+    matrix: MatrixFlow | None = None  # the matrix over the last simulation's cycle
 
     @property
     def converged(self) -> bool:
         return self.found and self.settled
 
     @property
-    def indicated_w(self) -> float:
+    def model_w(self) -> float:
+        """The model's power at the gas temperatures (and fractions)."""
         return float(self.final["power_w"]) if self.found else math.nan
 
+    @property
+    def indicated_w(self) -> float:
+        """The model's power less the matrix's pumping power."""
+        if self.matrix is None:
+            return self.model_w
+        return self.model_w - self.matrix.pumping_w
 
-# Where the gas temperatures' fixed point lies beyond the walls' span: by
-# (unknown, end) as FixedPoint.beyond gives them.
+
+# Where the fixed point lies beyond the span: by (unknown, end) as
+# FixedPoint.beyond gives them.
 OUTSIDE = {
     (0, 1): "the heater gas would be above the heater wall",
     (0, -1): "the heater gas would be below the cooler wall",
     (1, 1): "the cooler gas would be above the heater wall",
     (1, -1): "the cooler gas would be below the cooler wall",
+    (2, 1): "the regenerator's effectiveness would be above 1",
+    (2, -1): "the regenerator's effectiveness would be below 0",
 }
 
 
-def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: Run | None) -> _SpeedResult:
-    """The fixed point at one speed. ``first``, when given, holds this
-    speed simulated at the wall temperatures (a sweep's)."""
+class SpeedIteration:
+    """The fixed point at one speed, round by round, apart from how its
+    simulations are run: ``pending`` is the deck to simulate next at the
+    speed (None once done), ``take(run)`` gives the iteration that
+    simulation, and ``result()`` the outcome.
 
-    def run_at(heater_gas: float, cooler_gas: float) -> Run:
-        changed = deck.replace(heater_temp=heater_gas, cooler_temp=cooler_gas)
-        return simulate(changed, speeds=[speed], threads=1, cancel=stop)
+    The unknowns are the heater and cooler gas temperatures and, with a
+    regenerator matrix in the losses, its effectiveness, which sets the
+    deck's two regenerator fractions (``end_fractions``). The first
+    simulation is the deck itself (walls and the deck's fractions); with a
+    matrix it only starts the iteration, its fractions coming from no
+    effectiveness. Every later simulation is at exactly the unknowns."""
 
-    def summary(run: Run) -> pd.Series:
-        return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
+    def __init__(self, deck: Deck, losses: Losses, speed_hz: float) -> None:
+        self.deck = deck
+        self.losses = losses
+        self.speed_hz = speed_hz
+        self.walls = (float(deck.heater_temp), float(deck.cooler_temp))
+        matrix = losses.regenerator is not None
+        # The gas temperatures (heater, cooler) are sought between the walls;
+        # the effectiveness between 0 and 1.
+        self._iteration = FixedPoint(
+            tolerance=(CONVERGED_K, CONVERGED_K, *((CONVERGED_EFFECTIVENESS,) if matrix else ())),
+            low=(self.walls[1], self.walls[1], *((0.0,) if matrix else ())),
+            high=(self.walls[0], self.walls[0], *((1.0,) if matrix else ())),
+        )
+        self.unknowns: tuple[float, ...] = (*self.walls, *((math.nan,) if matrix else ()))
+        self.pending: Deck | None = deck
+        self.simulations = 0
+        self.found = False
+        self.note = ""
+        self._ideal: pd.Series | None = None
+        self._last: Run | None = None
+        self._heater: Exchange | None = None
+        self._cooler: Exchange | None = None
+        self._matrix: MatrixFlow | None = None
+        self._heater_wall = self.walls[0]
 
-    walls = (float(deck.heater_temp), float(deck.cooler_temp))
-    # The gas temperatures (heater, cooler) are sought between the walls.
-    iteration = FixedPoint(
-        tolerance=(CONVERGED_K, CONVERGED_K), low=(walls[1], walls[1]), high=(walls[0], walls[0])
-    )
-    run = first if first is not None else run_at(*walls)
-    ideal = summary(run)
-    gas = walls
-    simulations = 1
-    found = False
-    note = ""
-    while True:
-        heater_next, cooler_next, heater, cooler = gas_temperatures(deck, losses, run, speed)
+    def deck_at(self, unknowns: tuple[float, ...]) -> Deck:
+        """The deck simulated at these unknowns."""
+        heater_gas, cooler_gas = unknowns[0], unknowns[1]
+        if len(unknowns) == 2:
+            return self.deck.replace(heater_temp=heater_gas, cooler_temp=cooler_gas)
+        hot_drop, cold_rise = end_fractions(unknowns[2], heater_gas, cooler_gas)
+        return self.deck.replace(
+            heater_temp=heater_gas, cooler_temp=cooler_gas, regen_hot_drop=hot_drop, regen_cold_rise=cold_rise
+        )
+
+    def _next_unknowns(self, run: Run) -> tuple[float, ...]:
+        """G of the round: the unknowns that the simulation ``run`` gives."""
+        losses, speed = self.losses, self.speed_hz
+        heater_next, cooler_next, heater, cooler = gas_temperatures(self.deck, losses, run, speed)
         if losses.is_ideal:
             heater = Exchange(heater.reynolds, math.inf, heater.area_m2)
             cooler = Exchange(cooler.reynolds, math.inf, cooler.area_m2)
-            found = True
-            break
-        if not (math.isfinite(heater_next) and math.isfinite(cooler_next)):
-            note = "the tubes' heat transfer gives no number for the gas temperatures"
-            break
-        if iteration.converged(gas, (heater_next, cooler_next)):
-            beyond = iteration.beyond((heater_next, cooler_next))
-            found = beyond is None
+            heater_next, cooler_next = self.walls
+        self._heater, self._cooler = heater, cooler
+        if losses.heater_is_gas:
+            heater_power = float(_summary(run, speed)["heater_power_w"])
+            self._heater_wall = float(run.deck.heater_temp) + heater.temperature_difference(heater_power)
+        if losses.regenerator is None:
+            return heater_next, cooler_next
+        self._matrix = matrix_flow(losses.regenerator, run.cycle(speed), speed, run.deck)
+        return heater_next, cooler_next, self._matrix.effectiveness
+
+    def take(self, run: Run) -> None:
+        """Takes the simulation of ``pending`` at the speed; sets the next
+        ``pending``, or None when the iteration is done."""
+        if self.pending is None:
+            raise RuntimeError("the iteration at this speed is done")
+        self.simulations += 1
+        self._last = run
+        if self._ideal is None:
+            self._ideal = _summary(run, self.speed_hz)
+        x = self.unknowns
+        g = self._next_unknowns(run)
+        self.pending = None
+        # The first round with a matrix was not simulated at any effectiveness.
+        starting = len(x) == 3 and self.simulations == 1
+        if self.losses.is_ideal and len(x) == 2:
+            self.found = True
+            return
+        if not all(math.isfinite(v) for v in g):
+            self.note = (
+                "the tubes' heat transfer gives no number for the gas temperatures"
+                if not all(math.isfinite(v) for v in g[:2])
+                else "the regenerator's matrix gives no number for its effectiveness"
+            )
+            return
+        if not starting and self._iteration.converged(x, g):
+            beyond = self._iteration.beyond(g)
+            self.found = beyond is None
             if beyond is not None:
-                note = f"no fixed point with the gas temperatures between the walls: {OUTSIDE[beyond]}"
-            break
-        if simulations >= MAX_SIMULATIONS:
-            note = f"the gas temperatures did not converge within {MAX_SIMULATIONS} simulations"
-            break
-        step = iteration.next(gas, (heater_next, cooler_next))
-        gas = (float(step[0]), float(step[1]))
-        run = run_at(*gas)
-        simulations += 1
-    settled = speed not in run.unsettled_speeds
-    if found and not settled:
-        note = "the last simulation did not settle"
-    return _SpeedResult(
-        speed, gas[0], gas[1], simulations, found, settled, heater, cooler, ideal, summary(run), note
-    )
+                self.note = f"no fixed point with the gas temperatures between the walls: {OUTSIDE[beyond]}"
+            return
+        if self.simulations >= MAX_SIMULATIONS:
+            self.note = f"the gas temperatures did not converge within {MAX_SIMULATIONS} simulations"
+            return
+        if starting:
+            step = np.clip(np.asarray(g, dtype=np.float64), self._iteration.low, self._iteration.high)
+        else:
+            step = self._iteration.next(x, g)
+        self.unknowns = tuple(float(v) for v in step)
+        self.pending = self.deck_at(self.unknowns)
+
+    def result(self) -> _SpeedResult:
+        """The speed's outcome, once ``pending`` is None."""
+        if self.pending is not None or self._last is None:
+            raise RuntimeError("the iteration at this speed is not done")
+        run = self._last
+        assert self._ideal is not None and self._heater is not None and self._cooler is not None
+        settled = self.speed_hz not in run.unsettled_speeds
+        note = self.note
+        if self.found and not settled:
+            note = "the last simulation did not settle"
+        x = self.unknowns
+        return _SpeedResult(
+            self.speed_hz,
+            x[0],
+            x[1],
+            self.simulations,
+            self.found,
+            settled,
+            self._heater,
+            self._cooler,
+            self._ideal,
+            _summary(run, self.speed_hz),
+            note,
+            heater_wall=self._heater_wall,
+            effectiveness=x[2] if len(x) == 3 else math.nan,
+            hot_drop=float(run.deck.regen_hot_drop),
+            cold_rise=float(run.deck.regen_cold_rise),
+            matrix=self._matrix,
+        )
+
+
+def _summary(run: Run, speed: float) -> pd.Series:
+    return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
+
+
+def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: Run | None) -> _SpeedResult:
+    """The fixed point at one speed, its simulations one after another.
+    ``first``, when given, holds this speed simulated at the wall
+    temperatures (a sweep's)."""
+    iteration = SpeedIteration(deck, losses, speed)
+    if first is not None:
+        iteration.take(first)
+    while iteration.pending is not None:
+        iteration.take(simulate(iteration.pending, speeds=[speed], threads=1, cancel=stop))
+    return iteration.result()
 
 
 def _losses_of(losses: Losses | str | os.PathLike[str]) -> Losses:
@@ -338,7 +491,7 @@ def brake(
     brake_power)`` is called as each speed is done. A speed has
     ``converged`` False when its gas temperatures have no fixed point
     between the walls or none was found within 50 simulations (every
-    column in GAS_COLUMNS is then NaN), or when its last simulation did
+    column in GAS_COLUMNS is then NaN, and so are the matrix's), or when its last simulation did
     not settle (``settled`` False, its values kept); ``note`` says which.
     Friction that is negative or not a number at a speed raises
     LossesError naming the term and the speed, before anything runs when
@@ -396,13 +549,38 @@ def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFr
     def column(values: Iterable[float]) -> np.ndarray:
         return np.array(list(values), dtype=np.float64)
 
-    indicated = column(r.final["power_w"] for r in results)
+    def matrix(name: str) -> np.ndarray:
+        return column(math.nan if r.matrix is None else getattr(r.matrix, name) for r in results)
+
+    model_power = column(r.final["power_w"] for r in results)
+    # The matrix's pumping comes off the model's power, only where there is a matrix.
+    pumping = matrix("pumping_w")
+    indicated = model_power if losses.regenerator is None else model_power - pumping
     heater_power = column(r.final["heater_power_w"] for r in results)
     found = np.array([r.found for r in results], dtype=bool)
     friction = column(losses.friction.power_w(float(deck.mean_pressure), s) for s in speeds)
     brake_power = indicated - friction
-    conduction = np.full(len(results), losses.conduction_w_per_k * (float(deck.heater_temp) - float(deck.cooler_temp)))
+    if losses.heater_is_gas:
+        # The walls' difference follows the heater wall that each speed's gas implies.
+        heater_wall = column(r.heater_wall for r in results)
+        conduction = losses.conduction_w_per_k * (heater_wall - float(deck.cooler_temp))
+    else:
+        heater_wall = np.full(len(results), float(deck.heater_temp))
+        conduction = np.full(
+            len(results), losses.conduction_w_per_k * (float(deck.heater_temp) - float(deck.cooler_temp))
+        )
     heat_input = heater_power + conduction
+    if losses.shuttle is None:
+        shuttle = np.zeros(len(results))
+    else:
+        shuttle = column(shuttle_power_w(losses.shuttle, deck, w, float(deck.cooler_temp)) for w in heater_wall)
+        heat_input = heat_input + shuttle
+    if losses.regenerator is None:
+        hot_drop = np.full(len(results), float(deck.regen_hot_drop))
+        cold_rise = np.full(len(results), float(deck.regen_cold_rise))
+    else:
+        hot_drop = column(r.hot_drop for r in results)
+        cold_rise = column(r.cold_rise for r in results)
     with np.errstate(divide="ignore", invalid="ignore"):
         table = {
             "speed_hz": speeds,
@@ -426,9 +604,23 @@ def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFr
             "brake_torque_nm": brake_power / (2.0 * math.pi * speeds),
             "indicated_efficiency_ideal_pct": column(r.ideal["efficiency_pct"] for r in results),
             "indicated_efficiency_pct": column(r.final["efficiency_pct"] for r in results),
+            "heater_wall_temp_k": heater_wall,
+            "shuttle_power_w": shuttle,
+            "regenerator_reynolds": matrix("reynolds"),
+            "regenerator_ntu": matrix("ntu"),
+            "regenerator_effectiveness": column(r.effectiveness for r in results),
+            "regen_hot_drop": hot_drop,
+            "regen_cold_rise": cold_rise,
+            "regenerator_pumping_w": pumping,
+            "regenerator_pressure_drop_pa": matrix("pressure_drop_pa"),
             "note": [r.note for r in results],
         }
-    for name in GAS_COLUMNS:
+    masked = list(GAS_COLUMNS)
+    if losses.regenerator is not None:
+        masked += [*REGENERATOR_COLUMNS, "regen_hot_drop", "regen_cold_rise"]
+    if losses.heater_is_gas:
+        masked += ["heater_wall_temp_k", "conduction_power_w", "shuttle_power_w"]
+    for name in masked:
         table[name] = np.where(found, table[name], math.nan)
     frame = pd.DataFrame(table, columns=list(BRAKE_COLUMNS))
     return frame.sort_values("speed_hz", kind="stable").reset_index(drop=True)

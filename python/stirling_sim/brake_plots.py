@@ -1,11 +1,15 @@
-"""The brake figure: what the losses take from the model's power, its
-efficiency beside the model's, and the gas temperatures the tubes leave.
+"""The brake figures: what the losses take from the model's power, its
+efficiency beside the model's, and the gas temperatures the tubes leave
+(``brake_figure``); and the losses one by one, with the heat input's parts
+(``losses_figure``).
 
     from stirling_sim import Deck, Losses, brake
-    from stirling_sim.brake_plots import brake_figure
+    from stirling_sim.brake_plots import brake_figure, losses_figure
 
     deck = Deck.read("engine.deck")
-    brake_figure(brake(deck, Losses()), deck).savefig("brake.png")
+    table = brake(deck, Losses())
+    brake_figure(table, deck).savefig("brake.png")
+    losses_figure(table, deck).savefig("losses.png")
 """
 
 from __future__ import annotations
@@ -29,7 +33,7 @@ from .figure_style import (
 from .units import power_unit, speed_rpm_text
 from .run import speed_text
 
-__all__ = ["brake_figure", "peak_brake", "largest_brake_efficiency"]
+__all__ = ["brake_figure", "loss_steps", "losses_figure", "peak_brake", "largest_brake_efficiency"]
 
 IDEAL_STYLE = {"color": "0.55", "linestyle": "--"}
 POINT_STYLE = {"marker": "o", "markersize": 4}
@@ -187,3 +191,133 @@ def _speeds_text(speeds: np.ndarray) -> str:
     shown = [speed_text(s) for s in speeds[:6]]
     more = f" and {len(speeds) - 6} more" if len(speeds) > 6 else ""
     return ", ".join(shown) + more + " Hz"
+
+
+def loss_steps(table: pd.DataFrame) -> pd.DataFrame:
+    """Per speed, what each loss takes on the way from the model's power
+    with ideal heat exchangers to brake power (W): ``heat_transfer`` (the
+    gas at the tubes' temperatures and, with a matrix, the regenerator's
+    fractions from its effectiveness), ``matrix_pumping`` (0 without a
+    matrix) and ``friction``; they add up to ideal less brake."""
+    pumping = table["regenerator_pumping_w"].to_numpy(dtype=float) if "regenerator_pumping_w" in table else None
+    if pumping is None or np.isnan(pumping).all():
+        pumping = np.zeros(len(table))
+    indicated = table["indicated_power_w"].to_numpy(dtype=float)
+    return pd.DataFrame(
+        index=table.index,
+        data={
+            "speed_hz": table["speed_hz"].to_numpy(dtype=float),
+            "heat_transfer": table["indicated_power_ideal_w"].to_numpy(dtype=float) - (indicated + pumping),
+            "matrix_pumping": np.where(np.isfinite(indicated), pumping, np.nan),
+            "friction": table["friction_power_w"].to_numpy(dtype=float),
+        },
+    )
+
+
+LOSS_WORDS = {
+    "heat_transfer": "finite heat transfer",
+    "matrix_pumping": "regenerator matrix pumping",
+    "friction": "friction",
+}
+LOSS_COLOURS = {"heat_transfer": COLOURS["heater"], "matrix_pumping": COLOURS["regenerator"], "friction": COLOURS["pumping"]}
+HEAT_PARTS = (
+    ("heater_power_w", "heater", COLOURS["heater"]),
+    ("conduction_power_w", "conduction", "tab:gray"),
+    ("shuttle_power_w", "shuttle", "tab:olive"),
+)
+
+
+def losses_figure(table: pd.DataFrame, deck: Deck) -> Figure:
+    """Four panels: at the speed of peak brake power, the steps from ideal
+    indicated power to brake power, and the heat input's parts (heater,
+    conduction, shuttle); below them the same losses and parts against
+    speed. Speeds without a brake power are named in a red note."""
+    speeds = table["speed_hz"].to_numpy(dtype=float)
+    steps = loss_steps(table)
+    fig = new_figure(12.0, 9.0)
+    (steps_ax, heat_ax), (losses_ax, parts_ax) = fig.subplots(2, 2, gridspec_kw={"width_ratios": [1.25, 1.0]})
+    title(fig, deck.name, "losses from ideal indicated to brake power")
+    warnings: list[str] = []
+    parts = [(column, words, colour) for column, words, colour in HEAT_PARTS if column in table]
+    drawn = np.concatenate(
+        [
+            table[["indicated_power_ideal_w", "brake_power_w"]].to_numpy(dtype=float).ravel(),
+            steps[list(LOSS_WORDS)].to_numpy(dtype=float).ravel(),
+            table[[c for c, _, _ in parts] + ["heat_input_w"]].to_numpy(dtype=float).ravel(),
+        ]
+    )
+    unit, factor = power_unit(drawn)
+
+    peak = peak_brake(table)
+    if peak is None:
+        for ax in (steps_ax, heat_ax):
+            ax.text(0.5, 0.5, "no speed has a brake power that is a number", transform=ax.transAxes,
+                    ha="center", va="center", color="0.4")  # fmt: skip
+    else:
+        at = steps.loc[peak.name]
+        _waterfall(steps_ax, peak, at, factor)
+        steps_ax.set_title(f"at peak brake power, {speed_rpm_text(peak['speed_hz'])}", fontsize=10)
+        values = [float(peak[c]) for c, _, _ in parts] + [float(peak["heat_input_w"])]
+        labels = [w for _, w, _ in parts] + ["heat input"]
+        colours = [c for _, _, c in parts] + [COLOURS["power"]]
+        bars = heat_ax.bar(labels, np.array(values) * factor, color=colours)
+        heat_ax.bar_label(bars, labels=[power_text(v) for v in values], fontsize=9)
+        heat_ax.set_title(f"heat input at {speed_rpm_text(peak['speed_hz'])}", fontsize=10)
+    steps_ax.set_ylabel(f"Power ({unit})")
+    heat_ax.set_ylabel(f"Heat flow ({unit})")
+    for ax in (steps_ax, heat_ax):
+        thousands(ax.yaxis)
+        ax.grid(axis="x", visible=False)
+
+    for name, words in LOSS_WORDS.items():
+        _plot(losses_ax, speeds, steps[name] * factor, words, color=LOSS_COLOURS[name])
+    _plot(losses_ax, speeds, (table["indicated_power_ideal_w"] - table["brake_power_w"]) * factor,
+          "all: ideal indicated less brake", color="0.3", linestyle="--", marker=None)  # fmt: skip
+    losses_ax.set_ylabel(f"Power lost ({unit})")
+    losses_ax.legend(loc="upper left", fontsize=9)
+    for column, words, colour in parts:
+        _plot(parts_ax, speeds, table[column] * factor, words, color=colour)
+    _plot(parts_ax, speeds, table["heat_input_w"] * factor, "heat input", color=COLOURS["power"], linestyle="--")
+    parts_ax.set_ylabel(f"Heat flow ({unit})")
+    parts_ax.legend(loc="upper left", fontsize=9)
+    for ax in (losses_ax, parts_ax):
+        ax.set_xlabel("Engine speed (Hz)")
+        ax.set_xlim(0, speeds.max() * 1.03 + 1.0 if speeds.size else 1.0)
+        thousands(ax.yaxis)
+        if peak is not None:
+            ax.axvline(peak["speed_hz"], color=COLOURS["peak"], linewidth=0.8, linestyle=":")
+        mark_empty(ax)
+    missing = ~np.isfinite(table["brake_power_w"].to_numpy(dtype=float))
+    if missing.any():
+        warnings.append(f"no brake power (gas temperatures not found) at {_speeds_text(speeds[missing])}: left out")
+    add_notes(fig, [], warnings, stack=True)
+    return fig
+
+
+def _waterfall(ax, peak: pd.Series, steps: pd.Series, factor: float) -> None:
+    """Ideal indicated power, each loss stepping down from it, and brake power."""
+    ideal = float(peak["indicated_power_ideal_w"])
+    labels, bottoms, heights, colours, texts = ["ideal\nindicated"], [0.0], [ideal], ["0.55"], [power_text(ideal)]
+    level = ideal
+    for name, words in LOSS_WORDS.items():
+        loss = float(steps[name])
+        if name == "matrix_pumping" and loss == 0.0:
+            continue  # no matrix in the losses
+        if name == "heat_transfer" and np.isfinite(peak.get("regenerator_effectiveness", np.nan)):
+            words = f"{words}\n(regenerator\nε = {peak['regenerator_effectiveness']:.4f})"
+        labels.append(words.replace(" ", "\n", 1) if "\n" not in words else words)
+        bottoms.append(level - loss)
+        heights.append(loss)
+        colours.append(LOSS_COLOURS[name])
+        texts.append("−" + power_text(loss) if loss >= 0 else "+" + power_text(-loss))
+        level -= loss
+    brake_power = float(peak["brake_power_w"])
+    labels.append("brake")
+    bottoms.append(0.0)
+    heights.append(brake_power)
+    colours.append(COLOURS["power"])
+    texts.append(power_text(brake_power))
+    bars = ax.bar(labels, np.array(heights) * factor, bottom=np.array(bottoms) * factor, color=colours)
+    ax.bar_label(bars, labels=texts, label_type="center", fontsize=9, color="white", fontweight="bold")
+    ax.axhline(0.0, color="0.3", linewidth=0.6)
+    ax.tick_params(axis="x", labelsize=9)

@@ -13,6 +13,19 @@ A losses file is TOML:
     per_rpm_w = 0.0                  # x speed in rpm
     per_rpm2_w = 0.0                 # x (speed in rpm) squared
     per_mpa_rpm_w = 0.0              # x mean pressure in MPa x speed in rpm
+    heater_temp_is = "wall"          # the deck's heater temperature: "wall" (default) or "gas"
+    [regenerator]                    # optional: the matrix, its flow friction and effectiveness
+    canisters = 8
+    inner_diameter_mm = 22.6
+    length_mm = 22.6
+    wire_diameter_um = 40.0
+    porosity = 0.697
+    matrix = "woven_screen"          # the one kind of matrix for now
+    [shuttle]                        # optional: the displacer's shuttle heat
+    displacer_diameter_mm = 70.0
+    stroke_mm = 30.0
+    gap_mm = 0.5
+    length_mm = 60.0
 
 The friction power must be a finite number, not negative, at every speed
 brake power is worked out at (``Friction.check``).
@@ -36,15 +49,23 @@ import numpy as np
 
 __all__ = [
     "FRICTION_TERMS",
+    "HEATER_TEMPERATURES",
     "HEAT_TRANSFER_MODES",
     "LOSS_VALUES",
+    "MATRIX_KINDS",
     "Friction",
     "Losses",
     "LossesError",
+    "Regenerator",
+    "Shuttle",
     "read_losses",
 ]
 
 HEAT_TRANSFER_MODES: tuple[str, ...] = ("tubes", "ideal")
+# What the deck's heater temperature is: the tubes' wall's, or their gas's.
+HEATER_TEMPERATURES: tuple[str, ...] = ("wall", "gas")
+# The kinds of regenerator matrix whose flow friction and heat transfer are known.
+MATRIX_KINDS: tuple[str, ...] = ("woven_screen",)
 
 
 class LossesError(ValueError):
@@ -135,19 +156,124 @@ class Friction:
 FRICTION_TERMS: tuple[str, ...] = tuple(f.name for f in dataclasses.fields(Friction))
 
 
+def _positive(key: str, value: Any) -> float:
+    number = _number(key, value)
+    if number <= 0.0:
+        raise LossesError(None, key, f"{value!r} is not above 0")
+    return number
+
+
+@dataclass(frozen=True)
+class Regenerator:
+    """The regenerator's matrix: ``canisters`` side by side, each of
+    ``inner_diameter_mm`` and ``length_mm``, filled with a ``matrix`` of
+    wire ``wire_diameter_um`` across at ``porosity`` (void over total
+    volume). Every value is checked when made: LossesError names the key."""
+
+    canisters: int
+    inner_diameter_mm: float
+    length_mm: float
+    wire_diameter_um: float
+    porosity: float
+    matrix: str = "woven_screen"
+
+    def __post_init__(self) -> None:
+        count = self.canisters
+        if isinstance(count, bool) or not isinstance(count, numbers.Real) or not float(count).is_integer() or count < 1:
+            raise LossesError(None, "regenerator.canisters", f"{count!r} is not a whole number of at least 1")
+        object.__setattr__(self, "canisters", int(count))
+        for name in ("inner_diameter_mm", "length_mm", "wire_diameter_um"):
+            object.__setattr__(self, name, _positive(f"regenerator.{name}", getattr(self, name)))
+        porosity = _number("regenerator.porosity", self.porosity)
+        if not 0.0 < porosity < 1.0:
+            raise LossesError(None, "regenerator.porosity", f"{self.porosity!r} is not between 0 and 1")
+        object.__setattr__(self, "porosity", porosity)
+        if self.matrix not in MATRIX_KINDS:
+            raise LossesError(
+                None, "regenerator.matrix", f"{self.matrix!r} is not one of {', '.join(map(repr, MATRIX_KINDS))}"
+            )
+
+    # The geometry in SI units.
+    @property
+    def length_m(self) -> float:
+        return self.length_mm * 1e-3
+
+    @property
+    def frontal_area_m2(self) -> float:
+        """canisters π D² / 4."""
+        diameter = self.inner_diameter_mm * 1e-3
+        return self.canisters * math.pi * diameter * diameter / 4.0
+
+    @property
+    def free_flow_area_m2(self) -> float:
+        return self.porosity * self.frontal_area_m2
+
+    @property
+    def hydraulic_diameter_m(self) -> float:
+        """φ d_w / (1 − φ)."""
+        return self.porosity * (self.wire_diameter_um * 1e-6) / (1.0 - self.porosity)
+
+    @property
+    def wetted_area_m2(self) -> float:
+        """4 (1 − φ) / d_w × A_f × L: the wires' surface."""
+        return 4.0 * (1.0 - self.porosity) / (self.wire_diameter_um * 1e-6) * self.frontal_area_m2 * self.length_m
+
+    @property
+    def void_volume_cm3(self) -> float:
+        """porosity × canisters × π D² / 4 × length, in cm³ as the deck's."""
+        return self.porosity * self.frontal_area_m2 * self.length_m * 1e6
+
+    def toml(self) -> list[str]:
+        return [
+            "[regenerator]",
+            f"canisters = {self.canisters}",
+            *(f"{n} = {_toml_number(getattr(self, n))}" for n in ("inner_diameter_mm", "length_mm", "wire_diameter_um", "porosity")),
+            f'matrix = "{self.matrix}"',
+        ]
+
+
+@dataclass(frozen=True)
+class Shuttle:
+    """The displacer that carries heat down its cylinder as it moves: its
+    diameter, stroke, the radial gap between it and the cylinder, and its
+    length, all in mm and above 0."""
+
+    displacer_diameter_mm: float
+    stroke_mm: float
+    gap_mm: float
+    length_mm: float
+
+    def __post_init__(self) -> None:
+        for f in dataclasses.fields(self):
+            object.__setattr__(self, f.name, _positive(f"shuttle.{f.name}", getattr(self, f.name)))
+
+    def toml(self) -> list[str]:
+        return ["[shuttle]", *(f"{f.name} = {_toml_number(getattr(self, f.name))}" for f in dataclasses.fields(self))]
+
+
+REGENERATOR_KEYS: tuple[str, ...] = tuple(f.name for f in dataclasses.fields(Regenerator))
+SHUTTLE_KEYS: tuple[str, ...] = tuple(f.name for f in dataclasses.fields(Shuttle))
+
+
 @dataclass(frozen=True)
 class Losses:
     """The losses beyond the model: how the heater and cooler gas
     temperatures are found (``heat_transfer``: "tubes", from the tubes'
     heat-transfer coefficients times ``heat_transfer_factor``; or "ideal",
     at the walls), the static conduction from the hot to the cold end
-    (W/K), and the mechanical ``friction``. Every value is checked when
-    made: LossesError names the key."""
+    (W/K), and the mechanical ``friction``; optionally the regenerator's
+    matrix (``regenerator``), the displacer's shuttle heat (``shuttle``),
+    and whether the deck's heater temperature is the tubes' wall's or
+    their gas's (``heater_temp_is``). Every value is checked when made:
+    LossesError names the key."""
 
     heat_transfer: str = "tubes"
     heat_transfer_factor: float = 1.0
     conduction_w_per_k: float = 0.0
     friction: Friction = field(default_factory=Friction)
+    regenerator: Regenerator | None = None
+    shuttle: Shuttle | None = None
+    heater_temp_is: str = "wall"
 
     def __post_init__(self) -> None:
         if self.heat_transfer not in HEAT_TRANSFER_MODES:
@@ -162,12 +288,27 @@ class Losses:
             raise LossesError(None, "conduction_w_per_k", f"{self.conduction_w_per_k!r} is negative")
         if not isinstance(self.friction, Friction):
             raise LossesError(None, "friction", f"takes a Friction, not {type(self.friction).__name__}")
+        if self.regenerator is not None and not isinstance(self.regenerator, Regenerator):
+            raise LossesError(None, "regenerator", f"takes a Regenerator, not {type(self.regenerator).__name__}")
+        if self.shuttle is not None and not isinstance(self.shuttle, Shuttle):
+            raise LossesError(None, "shuttle", f"takes a Shuttle, not {type(self.shuttle).__name__}")
+        if self.heater_temp_is not in HEATER_TEMPERATURES:
+            raise LossesError(
+                None,
+                "heater_temp_is",
+                f"{self.heater_temp_is!r} is not one of {', '.join(map(repr, HEATER_TEMPERATURES))}",
+            )
         object.__setattr__(self, "heat_transfer_factor", factor)
         object.__setattr__(self, "conduction_w_per_k", conduction)
 
     @property
     def is_ideal(self) -> bool:
         return self.heat_transfer == "ideal"
+
+    @property
+    def heater_is_gas(self) -> bool:
+        """Whether the deck's heater temperature is the heater tubes' gas temperature."""
+        return self.heater_temp_is == "gas"
 
     def value(self, name: str) -> float:
         """A number by its dotted name: ``"heat_transfer_factor"``, ``"friction.per_rpm2_w"``."""
@@ -201,6 +342,14 @@ class Losses:
             "[friction]",
         ]
         lines += [f"{name} = {_toml_number(getattr(self.friction, name))}" for name in FRICTION_TERMS]
+        # The optional parts only when given: a file without them reads and
+        # writes as before they existed.
+        if self.heater_is_gas:
+            lines.insert(3, f'heater_temp_is = "{self.heater_temp_is}"')
+        if self.regenerator is not None:
+            lines += self.regenerator.toml()
+        if self.shuttle is not None:
+            lines += self.shuttle.toml()
         return "\n".join(lines) + "\n"
 
 
@@ -222,7 +371,31 @@ def _toml_number(value: float) -> str:
     return text if ("." in text or "e" in text or "n" in text) else text + ".0"
 
 
-TOP_KEYS = ("heat_transfer", "heat_transfer_factor", "conduction_w_per_k", "friction")
+TOP_KEYS = (
+    "heat_transfer",
+    "heat_transfer_factor",
+    "conduction_w_per_k",
+    "heater_temp_is",
+    "friction",
+    "regenerator",
+    "shuttle",
+)
+
+
+def _section(data: Mapping[str, Any], name: str, keys: tuple[str, ...], required: tuple[str, ...], make: Any) -> Any:
+    """An optional section ([regenerator], [shuttle]) made by ``make``, or None."""
+    if name not in data:
+        return None
+    table = data[name]
+    if not isinstance(table, Mapping):
+        raise LossesError(None, name, f"is a table ([{name}])")
+    for key in table:
+        if key not in keys:
+            raise LossesError(None, f"{name}.{key}", f"unknown key; [{name}] has {', '.join(keys)}")
+    for key in required:
+        if key not in table:
+            raise LossesError(None, f"{name}.{key}", "is missing")
+    return make(**dict(table))
 
 
 def losses_from_mapping(data: Mapping[str, Any], path: str | os.PathLike[str] | None = None) -> Losses:
@@ -243,12 +416,20 @@ def losses_from_mapping(data: Mapping[str, Any], path: str | os.PathLike[str] | 
         heat_transfer = data.get("heat_transfer", "tubes")
         if not isinstance(heat_transfer, str):
             raise LossesError(None, "heat_transfer", f"{heat_transfer!r} is not one of \"tubes\", \"ideal\"")
+        heater_temp_is = data.get("heater_temp_is", "wall")
+        if not isinstance(heater_temp_is, str):
+            raise LossesError(None, "heater_temp_is", f"{heater_temp_is!r} is not one of \"wall\", \"gas\"")
         friction = Friction(**dict(friction_table))
+        regenerator = _section(data, "regenerator", REGENERATOR_KEYS, REGENERATOR_KEYS[:-1], Regenerator)
+        shuttle = _section(data, "shuttle", SHUTTLE_KEYS, SHUTTLE_KEYS, Shuttle)
         return Losses(
             heat_transfer=heat_transfer,
             heat_transfer_factor=data.get("heat_transfer_factor", 1.0),
             conduction_w_per_k=data.get("conduction_w_per_k", 0.0),
             friction=friction,
+            regenerator=regenerator,
+            shuttle=shuttle,
+            heater_temp_is=heater_temp_is,
         )
     except LossesError as error:
         if path is None:
@@ -263,8 +444,10 @@ TOO_DEEP = "its arrays or tables are nested too deeply to read"
 def read_losses(path: str | os.PathLike[str]) -> Losses:
     """Reads a losses file (TOML). A file that cannot be read or is not
     TOML, an unknown key, a value that is not a number, a heat-transfer
-    mode other than "tubes" or "ideal", a factor that is not above 0 or a
-    negative conductance raises LossesError (a ValueError) naming the file
+    mode other than "tubes" or "ideal", a factor that is not above 0, a
+    negative conductance, a regenerator or shuttle value that is missing or
+    not above 0 (a porosity not between 0 and 1, a count of canisters that
+    is not whole) raises LossesError (a ValueError) naming the file
     and the key."""
     try:
         with open(path, "rb") as file:

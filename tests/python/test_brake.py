@@ -9,16 +9,28 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import EXAMPLES
+from conftest import EXAMPLES, REPO
 
 from stirling_sim import Deck, Friction, Losses, LossesError, brake, simulate
-from stirling_sim.brake import BRAKE_COLUMNS, GAS_COLUMNS, TubeBank, default_speeds, gas_temperatures
+from stirling_sim.brake import (
+    BRAKE_COLUMNS,
+    GAS_COLUMNS,
+    REGENERATOR_COLUMNS,
+    TubeBank,
+    default_speeds,
+    gas_temperatures,
+)
+from stirling_sim.losses import Regenerator, Shuttle
+from stirling_sim.regenerator import void_volume_remark
 
 # The module: the package's name ``brake`` is the function.
 brake_module = importlib.import_module("stirling_sim.brake")
 
 # Fast speeds of the helium engine: a cycle there takes a few thousand steps.
 SPEEDS = [120.0, 200.0]
+FIXTURES = REPO / "tests" / "fixtures"
+# The helium engine's published matrix (Urieli and Berchowitz).
+MATRIX = Regenerator(canisters=8, inner_diameter_mm=22.6, length_mm=22.6, wire_diameter_um=40.0, porosity=0.697)
 FRICTION = Friction(constant_w=203.8, per_mpa_w=56.7, per_rpm2_w=1.2086e-4)
 
 
@@ -122,21 +134,25 @@ def test_better_heat_transfer_brings_the_gas_to_the_walls(helium):
 
 
 @pytest.mark.parametrize(
-    "factor, simulations, note",
+    "factor, simulations, note, matrix",
     [
         # So weak a heat transfer that the gas would have to leave the walls' span.
-        (1e-3, None, "no fixed point with the gas temperatures between the walls"),
-        (1.0, 2, "did not converge within 2 simulations"),
+        (1e-3, None, "no fixed point with the gas temperatures between the walls", None),
+        (1.0, 2, "did not converge within 2 simulations", None),
+        (1.0, 2, "did not converge within 2 simulations", MATRIX),
     ],
 )
-def test_a_speed_that_does_not_converge_has_no_gas_quantities(helium, monkeypatch, factor, simulations, note):
+def test_a_speed_that_does_not_converge_has_no_gas_quantities(helium, monkeypatch, factor, simulations, note, matrix):
     if simulations is not None:
         monkeypatch.setattr(brake_module, "MAX_SIMULATIONS", simulations)
-    row = brake(helium, Losses(heat_transfer_factor=factor, friction=FRICTION), speeds=[200.0]).iloc[0]
+    losses = Losses(heat_transfer_factor=factor, friction=FRICTION, regenerator=matrix)
+    row = brake(helium, losses, speeds=[200.0]).iloc[0]
     assert not row["converged"] and row["settled"] and note in row["note"]
     assert simulations is None or row["iterations"] == simulations
-    # Nothing that depends on the gas temperatures falls back to the walls' values...
+    # Nothing that depends on the gas temperatures (or the matrix's effectiveness) falls back to the walls' values...
     assert all(math.isnan(row[c]) for c in GAS_COLUMNS)
+    if matrix is not None:
+        assert all(math.isnan(row[c]) for c in (*REGENERATOR_COLUMNS, "regen_hot_drop", "regen_cold_rise"))
     # ... and what does not depend on them is still given.
     assert row["indicated_power_ideal_w"] > 0 and row["friction_power_w"] > 0
 
@@ -238,3 +254,163 @@ def test_an_unphysical_deck_gives_nan_not_converged_rather_than_an_error(helium,
     row = table.iloc[0]
     assert not row["converged"] and row["iterations"] == 1
     assert math.isnan(row["brake_power_w"])
+
+
+def test_without_the_new_sections_every_column_is_what_it_was_before_them(helium, tubes):
+    # brake.csv of these losses and speeds, written by `brake` before the
+    # regenerator, shuttle and heater_temp_is existed.
+    before = pd.read_csv(FIXTURES / "expected" / "helium-brake-120-200.csv", float_precision="round_trip")
+    for name in before.columns:
+        expected = before[name].fillna("") if name == "note" else before[name]
+        assert tubes[name].tolist() == expected.tolist(), name
+    # The new columns say there is none of them.
+    assert (tubes["heater_wall_temp_k"] == helium.heater_temp).all() and (tubes["shuttle_power_w"] == 0.0).all()
+    assert (tubes["regen_hot_drop"] == helium.regen_hot_drop).all()
+    assert (tubes["regen_cold_rise"] == helium.regen_cold_rise).all()
+    assert tubes[list(REGENERATOR_COLUMNS)].isna().all().all()
+
+
+@pytest.mark.parametrize(
+    "porosity, void, said",
+    [
+        (0.697, 50.55, False),  # the published matrix of the helium engine
+        (0.697 * 1.019, 50.55, False),
+        (0.697 * 1.021, 50.55, True),
+        (0.697 * 0.979, 50.55, True),
+        (0.697, 0.0, True),
+    ],
+)
+def test_a_matrix_whose_void_is_not_the_decks_is_said(helium, porosity, void, said):
+    remark = void_volume_remark(helium.replace(regen_void_volume=void), Regenerator(8, 22.6, 22.6, 40.0, porosity))
+    assert (remark is not None) == said
+    assert remark is None or ("regen_void_volume" in remark and "\n" not in remark)
+
+
+def _matrix_by_rows(matrix: Regenerator, run, speed: float) -> dict[str, float]:
+    """The matrix's quantities worked out row by row from a run's own cycle,
+    as the method states them."""
+    deck, cycle = run.deck, run.cycle(speed)
+    t, me, mc, p = (cycle[c].tolist() for c in ("time_s", "exp_mass_kg", "comp_mass_kg", "dead_pressure_pa"))
+    free = matrix.porosity * matrix.canisters * math.pi * (matrix.inner_diameter_mm / 1e3) ** 2 / 4
+    dh = matrix.porosity * matrix.wire_diameter_um / 1e6 / (1 - matrix.porosity)
+    hot, cold = (1 - deck.regen_hot_drop) * deck.heater_temp, (1 + deck.regen_cold_rise) * deck.cooler_temp
+    density_temp = (hot - cold) / math.log(hot / cold)
+    work = flow_time = period = largest = 0.0
+    for i in range(1, len(t)):
+        dt = t[i] - t[i - 1]
+        m = ((me[i - 1] - me[i]) + (mc[i] - mc[i - 1])) / 2 / dt
+        g = m / free
+        rho = p[i] / (deck.gas_constant * density_temp)
+        if g != 0:
+            re = abs(g) * dh / deck.gas_viscosity
+            dp = (129 / re + 2.91 * re**-0.103) * (matrix.length_mm / 1e3 / dh) * g * abs(g) / (2 * rho)
+            work += abs(dp * m) / rho * dt
+            largest = max(largest, abs(dp))
+        flow_time += abs(m) * dt
+        period += dt
+    mean_flow = flow_time / period
+    re_mean = mean_flow / free * dh / deck.gas_viscosity
+    gamma = deck.gas_cp / deck.gas_cv
+    prandtl = 4 * gamma / (9 * gamma - 5)
+    nusselt = (1 + 0.99 * (re_mean * prandtl) ** 0.66) * matrix.porosity**1.79
+    h = nusselt * deck.gas_viscosity * deck.gas_cp / prandtl / dh
+    wetted = 4 * (1 - matrix.porosity) / (matrix.wire_diameter_um / 1e6) * free / matrix.porosity * matrix.length_mm / 1e3
+    ntu = h * wetted / (2 * mean_flow * deck.gas_cp)
+    return {
+        "regenerator_reynolds": re_mean,
+        "regenerator_ntu": ntu,
+        "effectiveness": ntu / (1 + ntu),
+        "regenerator_pumping_w": speed * work,
+        "regenerator_pressure_drop_pa": largest,
+    }
+
+
+@pytest.fixture(scope="module")
+def regenerated(helium) -> pd.DataFrame:
+    return brake(helium, Losses(friction=FRICTION, regenerator=MATRIX), speeds=SPEEDS, threads=2)
+
+
+@pytest.mark.parametrize("heat_transfer", ["tubes", "ideal"])
+def test_the_matrix_fixed_point_holds_with_the_fractions_and_its_own_rows(helium, regenerated, heat_transfer):
+    losses = Losses(heat_transfer=heat_transfer, friction=FRICTION, regenerator=MATRIX)
+    table = regenerated if heat_transfer == "tubes" else brake(helium, losses, speeds=SPEEDS, threads=2)
+    # The model with ideal heat exchangers is the deck itself, fractions and all.
+    assert table["indicated_power_ideal_w"].tolist() == simulate(helium, speeds=SPEEDS).summaries["power_w"].tolist()
+    for _, row in table.iterrows():
+        assert row["converged"] and row["note"] == "" and row["iterations"] > 2
+        th, tk, eff = row["heater_gas_temp_k"], row["cooler_gas_temp_k"], row["regenerator_effectiveness"]
+        if heat_transfer == "ideal":
+            assert (th, tk) == (helium.heater_temp, helium.cooler_temp)
+        # The gas leaves the matrix (1 - eff)(Th - Tk) short of each end.
+        assert row["regen_hot_drop"] == pytest.approx((1 - eff) * (th - tk) / th, rel=1e-15)
+        assert row["regen_cold_rise"] == pytest.approx((1 - eff) * (th - tk) / tk, rel=1e-15)
+        speed = row["speed_hz"]
+        at = helium.replace(
+            heater_temp=th, cooler_temp=tk, regen_hot_drop=row["regen_hot_drop"], regen_cold_rise=row["regen_cold_rise"]
+        )
+        run = simulate(at, speeds=[speed], threads=1)
+        # The reported values are those of a simulation at exactly these temperatures and fractions...
+        summary = run.summaries.iloc[0]
+        assert summary["heater_power_w"] == row["heater_power_w"]
+        assert summary["power_w"] - row["regenerator_pumping_w"] == row["indicated_power_w"]
+        assert row["brake_power_w"] == row["indicated_power_w"] - row["friction_power_w"]
+        # ... whose own rows give the matrix's quantities ...
+        by_rows = _matrix_by_rows(MATRIX, run, speed)
+        for name in ("regenerator_reynolds", "regenerator_ntu", "regenerator_pumping_w", "regenerator_pressure_drop_pa"):
+            assert row[name] == pytest.approx(by_rows[name], rel=1e-9), name
+        # ... and give back the same temperatures and effectiveness: a fixed point.
+        assert abs(by_rows["effectiveness"] - eff) < 1e-5
+        heater_next, cooler_next, _, _ = gas_temperatures(helium, losses, run, speed)
+        if heat_transfer == "tubes":
+            assert abs(heater_next - th) < 0.01 and abs(cooler_next - tk) < 0.01
+    # The matrix's flow friction grows with speed.
+    assert np.all(np.diff(table["regenerator_pumping_w"]) > 0)
+
+
+def test_a_finer_wire_returns_more_heat_and_takes_more_pumping(helium, regenerated):
+    import dataclasses
+
+    finer = dataclasses.replace(MATRIX, wire_diameter_um=20.0)
+    table = brake(helium, Losses(friction=FRICTION, regenerator=finer), speeds=[SPEEDS[0]], threads=1)
+    base, fine = regenerated.iloc[0], table.iloc[0]
+    assert fine["regenerator_ntu"] > base["regenerator_ntu"] and fine["regenerator_effectiveness"] > base["regenerator_effectiveness"]
+    assert fine["regenerator_pumping_w"] > base["regenerator_pumping_w"]
+    assert fine["regen_hot_drop"] < base["regen_hot_drop"]
+    # The heater makes up less of what the matrix did not return.
+    assert fine["heater_power_w"] < base["heater_power_w"]
+
+
+def test_shuttle_heat_adds_to_the_heat_input_and_changes_nothing_else(helium, tubes):
+    shuttle = Shuttle(displacer_diameter_mm=70.0, stroke_mm=30.0, gap_mm=0.5, length_mm=60.0)
+    table = brake(helium, Losses(friction=FRICTION, shuttle=shuttle), speeds=SPEEDS, threads=2)
+    for column in ("heater_gas_temp_k", "cooler_gas_temp_k", "indicated_power_w", "brake_power_w", "heater_power_w"):
+        assert table[column].tolist() == tubes[column].tolist()
+    gamma = helium.gas_cp / helium.gas_cv
+    conductivity = helium.gas_viscosity * helium.gas_cp / (4 * gamma / (9 * gamma - 5))
+    # Q = 0.4 Z² k D (Twh - Twk) / (J L), in metres.
+    expected = 0.4 * 0.030**2 * conductivity * 0.070 * (977.0 - 288.0) / (0.0005 * 0.060)
+    np.testing.assert_allclose(table["shuttle_power_w"], expected, rtol=1e-13)
+    assert (table["heat_input_w"] == tubes["heat_input_w"] + table["shuttle_power_w"]).all()
+    assert (table["brake_efficiency_pct"].abs() < tubes["brake_efficiency_pct"].abs()).all()
+
+
+def test_a_heater_temperature_of_the_gas_holds_the_gas_and_reports_the_wall(helium, tubes):
+    losses = Losses(friction=FRICTION, conduction_w_per_k=2.0, heater_temp_is="gas")
+    table = brake(helium, losses, speeds=SPEEDS, threads=2)
+    assert table["converged"].all() and (table["heater_gas_temp_k"] == helium.heater_temp).all()
+    for (_, row), (_, on_walls) in zip(table.iterrows(), tubes.iterrows()):
+        # The cooler gas still iterates from its wall, warmer than it.
+        assert row["cooler_gas_temp_k"] > helium.cooler_temp
+        # The wall is as far above the gas as the heater's heat flow needs...
+        area = TubeBank.heater(helium).wetted_area_m2
+        wall = helium.heater_temp + row["heater_power_w"] / (row["heater_htc_w_m2k"] * area)
+        assert row["heater_wall_temp_k"] == pytest.approx(wall, rel=1e-12) and wall > helium.heater_temp + 10
+        # ... and conduction runs between the walls.
+        assert row["conduction_power_w"] == pytest.approx(2.0 * (wall - helium.cooler_temp), rel=1e-12)
+        # Gas at the deck's heater temperature is hotter than gas below a wall there.
+        assert row["indicated_power_w"] > on_walls["indicated_power_w"]
+        gas = helium.replace(cooler_temp=row["cooler_gas_temp_k"])
+        run = simulate(gas, speeds=[row["speed_hz"]], threads=1)
+        assert run.summaries["power_w"].iloc[0] == row["indicated_power_w"]
+        _, cooler_next, _, _ = gas_temperatures(helium, losses, run, row["speed_hz"])
+        assert abs(cooler_next - row["cooler_gas_temp_k"]) < 0.01

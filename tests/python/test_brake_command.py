@@ -190,3 +190,57 @@ def test_validate_predicts_brake_measurements_with_a_losses_file(engine):
     # What the model alone predicts is unchanged by the losses.
     assert table["predicted_power_w"][0] == simulate(helium, speeds=[120.0]).speed_table["power_w"][0]
     assert "a at 120 Hz (7,200 rpm): brake_power_w measured 3,000, predicted" in done.stdout
+
+
+MATRIX = """
+[regenerator]
+canisters = 8
+inner_diameter_mm = 22.6
+length_mm = 22.6
+wire_diameter_um = 40.0
+porosity = {porosity}
+"""
+
+
+@pytest.mark.parametrize("porosity, said", [(0.697, False), (0.6, True)])
+def test_brake_with_a_matrix_draws_the_losses_and_says_a_void_unlike_the_decks(engine, porosity, said):
+    deck, losses = engine
+    losses.write_text(LOSSES + MATRIX.format(porosity=porosity))
+    done = stirling("brake", str(deck), "--losses", str(losses), "--speed", "120")
+    assert done.returncode == 0, done.stderr
+    if said:
+        # 0.6 / 0.697 of the deck's 50.55 cm³.
+        assert done.stderr.splitlines() == [
+            f"stirling: {losses}: the regenerator matrix's void volume, 43.52 cm³, differs from the deck's "
+            "regen_void_volume, 50.55 cm³, by -13.9 %"
+        ]
+    else:
+        assert done.stderr == ""
+    assert "regenerator of 8 canisters of woven screens, 40 µm wire, porosity" in done.stdout
+    folder = deck.parent / "helium"
+    assert "brake.csv, brake.png, losses.png" in done.stdout
+    table = pd.read_csv(folder / "brake.csv", float_precision="round_trip")
+    assert 0.9 < table["regenerator_effectiveness"][0] < 1 and table["regenerator_pumping_w"][0] > 0
+    assert f"regenerator at peak brake power: effectiveness {table['regenerator_effectiveness'][0]:.4f}" in done.stdout
+    assert (folder / "losses.png").read_bytes().startswith(b"\x89PNG")
+
+
+def test_the_losses_figure_adds_up_and_names_speeds_without_brake_power(tmp_path):
+    from stirling_sim import Losses, brake
+    from stirling_sim.brake_plots import loss_steps, losses_figure
+    from stirling_sim.losses import Regenerator
+
+    deck = Deck.read(HELIUM)
+    matrix = Regenerator(8, 22.6, 22.6, 40.0, 0.697)
+    table = brake(deck, Losses(conduction_w_per_k=1.0, regenerator=matrix), speeds=[120.0, 200.0], threads=2)
+    steps = loss_steps(table)
+    # The steps take ideal indicated power down to brake power.
+    total = steps[["heat_transfer", "matrix_pumping", "friction"]].sum(axis=1)
+    assert total.to_numpy() == pytest.approx((table["indicated_power_ideal_w"] - table["brake_power_w"]).to_numpy(), rel=1e-12)
+    assert (steps["matrix_pumping"] == table["regenerator_pumping_w"]).all()
+    assert losses_figure(table, deck) is not None
+    table.loc[1, ["brake_power_w", "indicated_power_w", "heater_power_w", "heat_input_w"]] = math.nan
+    said = warnings(losses_figure(table, deck))
+    assert any("no brake power" in w and "200 Hz" in w for w in said)
+    table["brake_power_w"] = math.nan
+    losses_figure(table, deck).savefig(tmp_path / "losses.png")

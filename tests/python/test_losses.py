@@ -7,6 +7,7 @@ import math
 import pytest
 
 from stirling_sim import Friction, Losses, LossesError, read_losses
+from stirling_sim.losses import Regenerator, Shuttle
 
 FULL = """
 heat_transfer = "tubes"
@@ -118,3 +119,80 @@ def test_the_helium_example_holds_the_published_friction_correlation():
     expected_kw = 0.2038 + 0.05670 * 6.9 + 1.2086e-7 * 2500.0**2
     assert losses.friction.power_w(6.9e6, 2500.0 / 60.0) == pytest.approx(1000 * expected_kw, rel=1e-12)
     assert losses.heat_transfer == "tubes" and losses.heat_transfer_factor == 1.0
+    # The published matrix (Urieli and Berchowitz), whose void is the deck's.
+    assert losses.regenerator == Regenerator(8, 22.6, 22.6, 40.0, 0.697, "woven_screen")
+    from stirling_sim import Deck
+    from stirling_sim.regenerator import void_volume_remark
+
+    assert void_volume_remark(Deck.read(EXAMPLES / "helium-engine.deck"), losses.regenerator) is None
+
+
+MATRIX = """
+[regenerator]
+canisters = 8
+inner_diameter_mm = 22.6
+length_mm = 22.6
+wire_diameter_um = 40.0
+porosity = 0.697
+"""
+SHUTTLE = """
+[shuttle]
+displacer_diameter_mm = 70.0
+stroke_mm = 30.0
+gap_mm = 0.5
+length_mm = 60.0
+"""
+
+
+def test_the_regenerator_shuttle_and_heater_sections(tmp_path):
+    path = tmp_path / "matrix.toml"
+    path.write_text('heater_temp_is = "gas"\n' + MATRIX + SHUTTLE)
+    losses = read_losses(path)
+    assert losses.regenerator == Regenerator(8, 22.6, 22.6, 40.0, 0.697, "woven_screen")
+    assert losses.shuttle == Shuttle(70.0, 30.0, 0.5, 60.0)
+    assert losses.heater_is_gas and losses.heat_transfer == "tubes"
+    # Written back, with the sections, it reads as the same values.
+    again = tmp_path / "again.toml"
+    again.write_text(losses.toml())
+    assert read_losses(again) == losses
+    # Without them, the file written back is what it was before they existed.
+    assert "regenerator" not in Losses().toml() and "heater_temp_is" not in Losses().toml()
+
+
+def test_the_matrix_geometry_in_si_units():
+    matrix = Regenerator(8, 22.6, 22.6, 40.0, 0.697)
+    frontal = 8 * math.pi * 0.0226**2 / 4
+    assert matrix.frontal_area_m2 == pytest.approx(frontal, rel=1e-14)
+    assert matrix.free_flow_area_m2 == pytest.approx(0.697 * frontal, rel=1e-14)
+    assert matrix.hydraulic_diameter_m == pytest.approx(0.697 * 40e-6 / 0.303, rel=1e-14)
+    assert matrix.wetted_area_m2 == pytest.approx(4 * 0.303 / 40e-6 * frontal * 0.0226, rel=1e-14)
+    # The published porosity gives the helium deck's 50.55 cm³ of void.
+    assert matrix.void_volume_cm3 == pytest.approx(50.55, abs=0.005)
+
+
+@pytest.mark.parametrize(
+    "text, key, words",
+    [
+        (MATRIX.replace("0.697", "1.0"), "regenerator.porosity", "not between 0 and 1"),
+        (MATRIX.replace("0.697", "0"), "regenerator.porosity", "not between 0 and 1"),
+        (MATRIX.replace("canisters = 8", "canisters = 0"), "regenerator.canisters", "whole number of at least 1"),
+        (MATRIX.replace("canisters = 8", "canisters = 2.5"), "regenerator.canisters", "whole number"),
+        (MATRIX.replace("40.0", "-40.0"), "regenerator.wire_diameter_um", "not above 0"),
+        (MATRIX.replace("length_mm = 22.6", "length_mm = \"long\""), "regenerator.length_mm", "not a number"),
+        (MATRIX.replace("inner_diameter_mm = 22.6\n", ""), "regenerator.inner_diameter_mm", "is missing"),
+        (MATRIX + "mesh = 200\n", "regenerator.mesh", "unknown key"),
+        (MATRIX + 'matrix = "packed_spheres"\n', "regenerator.matrix", "'woven_screen'"),
+        ("regenerator = 3", "regenerator", "is a table"),
+        (SHUTTLE.replace("gap_mm = 0.5", "gap_mm = 0.0"), "shuttle.gap_mm", "not above 0"),
+        (SHUTTLE.replace("stroke_mm = 30.0\n", ""), "shuttle.stroke_mm", "is missing"),
+        ('heater_temp_is = "surface"', "heater_temp_is", "'wall', 'gas'"),
+        ("heater_temp_is = 1", "heater_temp_is", "not one of"),
+    ],
+)
+def test_every_refusal_of_the_new_sections_names_the_key(tmp_path, text, key, words):
+    path = tmp_path / "losses.toml"
+    path.write_text(text + "\n")
+    with pytest.raises(LossesError) as raised:
+        read_losses(path)
+    assert raised.value.path == str(path) and raised.value.key == key
+    assert str(raised.value).startswith(f"{path}: {key}: ") and words in str(raised.value)

@@ -18,6 +18,7 @@ from .speeds import add_speed_argument, checked_speeds, fixed_text
 
 BRAKE_CSV = "brake.csv"
 BRAKE_FIGURE = "brake.png"
+LOSSES_FIGURE = "losses.png"
 
 
 def losses_text(losses) -> str:  # noqa: ANN001
@@ -28,12 +29,23 @@ def losses_text(losses) -> str:  # noqa: ANN001
     terms = [f"{name} = {getattr(losses.friction, name):g}" for name in FRICTION_TERMS if getattr(losses.friction, name)]
     parts = [heat, f"conduction {losses.conduction_w_per_k:g} W/K" if losses.conduction_w_per_k else "no conduction"]
     parts.append("friction " + ", ".join(terms) if terms else "no friction")
+    # The optional parts only when given: without them the line is as it always was.
+    matrix = losses.regenerator
+    if matrix is not None:
+        parts.append(
+            f"regenerator of {matrix.canisters} canisters of {matrix.matrix.replace('_', ' ')}s, "
+            f"{matrix.wire_diameter_um:g} µm wire, porosity {matrix.porosity:g}"
+        )
+    if losses.shuttle is not None:
+        parts.append("shuttle heat")
+    if losses.heater_is_gas:
+        parts.append("heater temperature is the gas's")
     return "; ".join(parts)
 
 
 def brake_command(args: argparse.Namespace) -> int:
     from ..brake import brake
-    from ..brake_plots import brake_figure, largest_brake_efficiency, peak_brake
+    from ..brake_plots import brake_figure, largest_brake_efficiency, losses_figure, peak_brake
     from ..figure_style import missing_glyphs_unsaid
     from ..losses import LossesError, read_losses
     from ..whole_files import save_figure
@@ -48,10 +60,16 @@ def brake_command(args: argparse.Namespace) -> int:
         losses = read_losses(losses_path)
     except LossesError as error:
         raise CommandFailed(str(error)) from None
+    if losses.regenerator is not None:
+        from ..regenerator import void_volume_remark
+
+        remark = void_volume_remark(deck, losses.regenerator)
+        if remark is not None:
+            print(f"{PROG}: {losses_path}: {remark}", file=sys.stderr)
     origin = brake_run(deck, deck_path, losses.toml(), losses_path, speeds)
     origin = invoked(origin, "brake", [deck_path, losses_path], None if speeds is None else sorted(speeds))
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
-    outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE]
+    outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE, folder / LOSSES_FIGURE]
     inputs = {"the deck": deck_path, "the losses file": losses_path}
     check_folder_outputs("brake", folder, outputs, inputs, origin)
 
@@ -69,6 +87,7 @@ def brake_command(args: argparse.Namespace) -> int:
         write_table(table, outputs[0])
         with missing_glyphs_unsaid():
             save_figure(brake_figure(table, deck), outputs[1])
+            save_figure(losses_figure(table, deck), outputs[2])
     except OSError as error:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
     written = record_outputs("brake", folder, origin, outputs)
@@ -84,6 +103,12 @@ def brake_command(args: argparse.Namespace) -> int:
             f"(indicated {fixed_text(peak['indicated_power_w'])} W, with ideal heat exchangers "
             f"{fixed_text(peak['indicated_power_ideal_w'])} W; friction {fixed_text(peak['friction_power_w'])} W)"
             + (f"; {peak['note']}" if not peak["converged"] else "")
+        )
+    if peak is not None and losses.regenerator is not None:
+        print(
+            f"  regenerator at peak brake power: effectiveness {peak['regenerator_effectiveness']:.4f} "
+            f"(NTU {peak['regenerator_ntu']:.3g}), matrix pumping {fixed_text(peak['regenerator_pumping_w'])} W, "
+            f"largest pressure drop {fixed_text(peak['regenerator_pressure_drop_pa'])} Pa"
         )
     friction_wins = table["indicated_power_w"].notna() & (table["friction_power_w"] > table["indicated_power_w"])
     if friction_wins.any() and friction_wins.sum() == table["indicated_power_w"].notna().sum():
@@ -104,14 +129,14 @@ def brake_command(args: argparse.Namespace) -> int:
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("deck", metavar="DECK", help="the engine deck: its heater and cooler temperatures are the walls'")
     parser.add_argument(
-        "--losses", metavar="FILE", required=True, help="the losses file (TOML): heat transfer, conduction, friction"
+        "--losses", metavar="FILE", required=True, help="the losses file (TOML): heat transfer, conduction, friction, regenerator matrix, shuttle"
     )
     add_speed_argument(
         parser,
         "only these speeds (above 0, at most 500 Hz, whole or not); default: about 30 whole speeds up to the "
         "end of the deck's sweep",
     )
-    parser.add_argument("--out", metavar="FOLDER", help="folder for brake.csv and brake.png")
+    parser.add_argument("--out", metavar="FOLDER", help="folder for brake.csv, brake.png and losses.png")
     parser.add_argument(
         "--threads", type=positive_int, metavar="N", help="speeds worked on at once (default: every CPU)"
     )
@@ -122,7 +147,8 @@ COMMAND = Command(
     help="brake power of a deck: finite heat transfer in the tubes and friction",
     description="Finds at each speed the heater and cooler gas temperatures that the tubes' heat-transfer "
     "coefficients leave with the walls at the deck's temperatures, simulates the engine there, and "
-    "subtracts friction. Writes brake.csv (one row per speed) and brake.png. By default they go into "
+    "subtracts friction; with a regenerator matrix in the losses file, also its effectiveness and pumping. "
+    "Writes brake.csv (one row per speed), brake.png and losses.png (the losses one by one). By default they go into "
     "the deck's run folder: engines/helium.deck -> engines/helium/, beside the deck's report and "
     "figures; a folder that holds another run's files, or another losses file's brake power (see "
     "stirling-outputs.json there), is refused.",
