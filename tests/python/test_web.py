@@ -844,7 +844,9 @@ PAGE_SIZES = [(1366, 768), (1920, 1080)]
 
 
 def faults_at_each_size(driver) -> dict[str, list[str]]:
-    faults = {}
+    """The faults of the page as drawn (no resize has redrawn it), then at each of PAGE_SIZES."""
+    time.sleep(0.5)  # the charts follow their boxes, which the last message's lines may have moved
+    faults = {"as drawn": driver.execute_script(TEXT_SHOWN_WHOLE_JS)}
     try:
         for width, height in PAGE_SIZES:
             driver.execute_cdp_cmd(

@@ -47,6 +47,16 @@ function follow(element, draw) {
   redraws.set(element, { draw, width: element.clientWidth, height: element.clientHeight });
 }
 
+// Draws a chart to the size of its box. Plotly.react keeps the size of the chart's first
+// drawing: a box that has changed since (tiles grew a baseline's line) is followed here.
+async function react(element, traces, layout) {
+  await plotly().react(element, traces, layout, CONFIG);
+  const drawn = element._fullLayout;
+  if (drawn && (Math.abs(drawn.width - element.clientWidth) > 1 || Math.abs(drawn.height - element.clientHeight) > 1)) {
+    await plotly().Plots.resize(element);
+  }
+}
+
 // The width in pixels of a title as drawn in the figures' font (tags left out, bold a little wider).
 const ruler = document.createElement("canvas").getContext("2d");
 function textWidth(html, size) {
@@ -134,7 +144,7 @@ export function drawPV(element, point) {
   layout.annotations = annotations;
   if (annotations.some((a) => a.text.includes("<br>"))) layout.margin = { ...layout.margin, t: 40 };
   follow(element, () => drawPV(element, point));
-  return plotly().react(element, traces, layout, CONFIG);
+  return react(element, traces, layout);
 }
 
 // Temperatures and pressures against crank angle.
@@ -201,7 +211,7 @@ export function drawCycle(element, point) {
     ],
   });
   follow(element, () => drawCycle(element, point));
-  return plotly().react(element, traces, layout, CONFIG);
+  return react(element, traces, layout);
 }
 
 const SWEEP_PANELS = [
@@ -406,5 +416,5 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
     for (const axis of ["xaxis", "yaxis", "yaxis2", "yaxis3"]) layout[axis].visible = false;
   }
   follow(element, () => drawSweep(element, sweep, baseline, live, brake));
-  return plotly().react(element, traces, layout, CONFIG);
+  return react(element, traces, layout);
 }
