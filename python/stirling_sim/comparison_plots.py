@@ -64,6 +64,8 @@ from .run import Run, speed_text, speeds_text
 # What the figure functions take: one Run, a mapping from label to Run, or a list of Runs.
 Runs = Union[Run, Mapping[str, Run], Sequence[Run]]
 Labelled = list[tuple[str, Run]]
+# Each run's colour, line style and marker, in the runs' order; None for run_styles'.
+Styles = Union[Sequence[Mapping[str, str]], None]
 
 # The energy balance of several runs: one panel per quantity, in reading
 # order; the axis label's unit follows the values.
@@ -162,9 +164,10 @@ def _designs(runs: Labelled) -> str:
     return f"{len(runs)} designs" if len(runs) != 1 else runs[0][0]
 
 
-def performance(runs: Labelled) -> Figure:
+def performance(runs: Labelled, styles: Styles = None) -> Figure:
     """Power, efficiency and torque of each run against speed, each run's
-    peak marked in its colour and written in the legend."""
+    peak marked in its colour and written in the legend. ``styles``, one
+    per run, replace the runs' own colours (a baseline drawn grey)."""
     fig = new_figure(11.5, 8.6)
     warnings: list[str] = []
     marked = False
@@ -172,7 +175,7 @@ def performance(runs: Labelled) -> Figure:
     factors = {"power_w": power_factor}
     with matplotlib.rc_context(STYLE):
         axes = fig.subplots(3, 1, sharex=True)
-        for row, ((label, run), style) in enumerate(zip(runs, run_styles(len(runs)))):
+        for row, ((label, run), style) in enumerate(zip(runs, styles or run_styles(len(runs)))):
             table = run.speed_table
             speed = table["speed_hz"].to_numpy()
             peak = run.peak_power
@@ -206,7 +209,7 @@ def performance(runs: Labelled) -> Figure:
     return fig
 
 
-def pv_diagram(runs: Labelled, speed: float | None = None) -> Figure:
+def pv_diagram(runs: Labelled, speed: float | None = None, styles: Styles = None) -> Figure:
     """The P–V loops of each run at one speed they all hold (by default
     ``shared_speed``), each run in its colour: the two working spaces, both
     together with the net work as their sum, and the dead-space loop, whose
@@ -226,7 +229,7 @@ def pv_diagram(runs: Labelled, speed: float | None = None) -> Figure:
             PRESSURE_UNITS,
         )
         decimals = work_decimals([w for _, run in runs for w in loop_works(run, speed)])
-        for (label, run), style in zip(runs, run_styles(len(runs))):
+        for (label, run), style in zip(runs, styles or run_styles(len(runs))):
             rows = run.cycle(speed)
             works = loop_works(run, speed)
             colour, line = style["color"], style["linestyle"]
@@ -251,7 +254,7 @@ def pv_diagram(runs: Labelled, speed: float | None = None) -> Figure:
     return fig
 
 
-def energy_balance(runs: Labelled) -> Figure:
+def energy_balance(runs: Labelled, styles: Styles = None) -> Figure:
     """Heater, cooler and regenerator heat flows, output power and pumping
     loss against speed, one panel each, each run in its colour; the legend
     in the sixth panel's place."""
@@ -264,7 +267,7 @@ def energy_balance(runs: Labelled) -> Figure:
     with matplotlib.rc_context(STYLE):
         grid = fig.subplots(3, 2, sharex=True)
         axes, legend_ax = list(grid.ravel()[:5]), grid.ravel()[5]
-        for row, ((label, run), style) in enumerate(zip(runs, run_styles(len(runs)))):
+        for row, ((label, run), style) in enumerate(zip(runs, styles or run_styles(len(runs)))):
             s = run.summaries
             speed = s["speed_hz"].to_numpy()
             for ax, (column, *_) in zip(axes, ENERGY_PANELS):

@@ -49,6 +49,7 @@ from .units import (
 )
 
 __all__ = [
+    "BASELINE_STYLE",
     "COLOURS",
     "DEAD_SPACE_AREA",
     "DECK_VALUE_WORDS",
@@ -191,6 +192,9 @@ RUN_COLOURS = (
 )
 RUN_LINE_STYLES = ("-", "--", ":", "-.")
 RUN_MARKERS = ("o", "s", "^", "D")
+
+# A baseline drawn under a design, as `stirling serve`'s page draws it: grey and dashed.
+BASELINE_STYLE = {"color": "#a3abb5", "linestyle": "--", "marker": "o"}
 
 # Where a report printed a value as asterisks: a band along the top of the
 # axes over those speeds, this thick (in points and as a fraction of the axes).

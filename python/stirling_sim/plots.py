@@ -32,7 +32,9 @@ from matplotlib.figure import Figure
 from . import comparison_plots
 from .comparison_plots import ENERGY_IDENTITY, Runs, distinct_labels, labelled_runs
 from .extremes import EXACT
+from .deck import display_text
 from .figure_style import (
+    BASELINE_STYLE,
     COLOURS,
     MASS_UNITS,
     NET_WORK,
@@ -280,32 +282,52 @@ def pv_diagram(runs: Runs, speeds: Sequence[float] | float | None = None) -> Fig
     return fig
 
 
-def cycle(run: Run, speed: float | None = None) -> Figure:
-    """One cycle against crank angle: working-space temperatures, the three pressures and the two masses."""
+def cycle(run: Run, speed: float | None = None, *, baseline: Run | None = None) -> Figure:
+    """One cycle against crank angle: working-space temperatures, the three pressures and the two masses.
+
+    A ``baseline`` run (holding the same speed) is drawn under the run in
+    grey, dashed, as ``stirling serve``'s page draws it."""
     speed = peak_speed(run) if speed is None else _check_speeds(run, [speed])[0]
+    if baseline is not None:
+        _check_speeds(baseline, [speed])
     rows = run.cycle(speed)
+    base = baseline.cycle(speed) if baseline is not None else None
+    both = [rows] if base is None else [rows, base]
     angle = rows["crank_angle_deg"].to_numpy()
     fig = new_figure(10.0, 9.0)
     with matplotlib.rc_context(STYLE):
         temp_ax, pressure_ax, mass_ax = fig.subplots(3, 1, sharex=True)
-        temp_ax.plot(angle, finite(rows["exp_temp_k"]), color=COLOURS["expansion"], label="expansion space")
-        temp_ax.plot(angle, finite(rows["comp_temp_k"]), color=COLOURS["compression"], label="compression space")
-        temp_ax.set_ylabel("Gas temperature (K)")
         pressures = ("exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa")
-        pressure_unit, pressure_factor = display_unit(rows[list(pressures)].to_numpy(), PRESSURE_UNITS)
-        for column, colour, label in (
-            ("exp_pressure_pa", COLOURS["expansion"], "expansion space"),
-            ("comp_pressure_pa", COLOURS["compression"], "compression space"),
-            ("dead_pressure_pa", COLOURS["dead"], "dead space\n(heater, regenerator,\ncooler)"),
-        ):
-            pressure_ax.plot(angle, finite(rows[column]) * pressure_factor, color=colour, label=label)
+        masses = ("exp_mass_kg", "comp_mass_kg")
+        pressure_unit, pressure_factor = display_unit(np.concatenate([r[list(pressures)].to_numpy() for r in both]), PRESSURE_UNITS)
+        mass_unit, mass_factor = display_unit(np.concatenate([r[list(masses)].to_numpy() for r in both]), MASS_UNITS)
+        panels = (
+            (temp_ax, 1.0, (
+                ("exp_temp_k", COLOURS["expansion"], "expansion space"),
+                ("comp_temp_k", COLOURS["compression"], "compression space"),
+            )),
+            (pressure_ax, pressure_factor, (
+                ("exp_pressure_pa", COLOURS["expansion"], "expansion space"),
+                ("comp_pressure_pa", COLOURS["compression"], "compression space"),
+                ("dead_pressure_pa", COLOURS["dead"], "dead space\n(heater, regenerator,\ncooler)"),
+            )),
+            (mass_ax, mass_factor, (
+                ("exp_mass_kg", COLOURS["expansion"], "expansion space"),
+                ("comp_mass_kg", COLOURS["compression"], "compression space"),
+            )),
+        )  # fmt: skip
+        for ax, factor, lines in panels:
+            if base is not None and baseline is not None:
+                for n, (column, _, _) in enumerate(lines):
+                    label = f"baseline ({display_text(baseline.name)})" if n == 0 else "_"
+                    ax.plot(
+                        base["crank_angle_deg"].to_numpy(), finite(base[column]) * factor, label=label,
+                        color=BASELINE_STYLE["color"], linestyle=BASELINE_STYLE["linestyle"], linewidth=1.4,
+                    )  # fmt: skip
+            for column, colour, label in lines:
+                ax.plot(angle, finite(rows[column]) * factor, color=colour, label=label)
+        temp_ax.set_ylabel("Gas temperature (K)")
         pressure_ax.set_ylabel(f"Pressure ({pressure_unit})")
-        mass_unit, mass_factor = display_unit(rows[["exp_mass_kg", "comp_mass_kg"]].to_numpy(), MASS_UNITS)
-        for column, colour, label in (
-            ("exp_mass_kg", COLOURS["expansion"], "expansion space"),
-            ("comp_mass_kg", COLOURS["compression"], "compression space"),
-        ):
-            mass_ax.plot(angle, finite(rows[column]) * mass_factor, color=colour, label=label)
         mass_ax.set_ylabel(f"Gas mass ({mass_unit})")
         for ax in (temp_ax, pressure_ax, mass_ax):
             ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
@@ -315,7 +337,10 @@ def cycle(run: Run, speed: float | None = None) -> Figure:
         mass_ax.xaxis.set_major_locator(ticker.MultipleLocator(45))
         title(fig, run.name, f"one cycle at {speed_rpm_text(speed)}")
         _, printed = run_notes(run)
-        add_notes(fig, [], cycle_gaps(run, speed, CYCLE_QUANTITIES), printed)
+        gaps = cycle_gaps(run, speed, CYCLE_QUANTITIES)
+        if baseline is not None:
+            gaps += [f"baseline: {gap}" for gap in cycle_gaps(baseline, speed, CYCLE_QUANTITIES)]
+        add_notes(fig, [], gaps, printed)
     return fig
 
 

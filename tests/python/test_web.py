@@ -75,16 +75,40 @@ def test_an_accepted_edit_is_the_number_typed(air_deck, name, text, value):
     assert changed.replace(**{name: air_deck[name]}) == air_deck  # nothing else moved
 
 
-@pytest.mark.parametrize("text", ["0", "-1", "500.01", "nan", "inf", "fast", ""])
+@pytest.mark.parametrize("text", ["0", "-1", "500.01", "nan", "inf", "fast", "", "60000rpm", "2500 rpms", "rpm"])
 def test_a_speed_outside_the_models_range_is_refused(text):
     with pytest.raises(EditRefused) as refused:
         checked_speed(text)
     assert refused.value.field == "speed"
 
 
-@pytest.mark.parametrize("text, hz", [("41.67", 41.67), ("500", 500.0), ("0.5", 0.5)])
+@pytest.mark.parametrize(
+    "text, hz",
+    [
+        ("41.67", 41.67),
+        ("500", 500.0),
+        ("0.5", 0.5),
+        ("2500rpm", 2500 / 60),  # as --speed takes it
+        (" 2500 RPM ", 2500 / 60),
+        ("41.67 Hz", 41.67),
+    ],
+)
 def test_a_speed_in_range_is_taken(text, hz):
     assert checked_speed(text) == hz
+
+
+@pytest.mark.parametrize(
+    "text, words",
+    [
+        ("60000rpm", "60000rpm is not a speed above 0 and at most 500 Hz"),
+        ("600", "600 Hz is not a speed above 0 and at most 500 Hz"),
+        ("2500 rpms", "expected a speed in Hz (41.67) or rpm (2500rpm), not '2500 rpms'"),
+    ],
+)
+def test_a_refused_speed_is_named_as_typed(text, words):
+    with pytest.raises(EditRefused) as refused:
+        checked_speed(text)
+    assert str(refused.value) == words
 
 
 @pytest.mark.parametrize(
@@ -109,6 +133,59 @@ def test_an_uploaded_deck_is_read_as_the_program_reads_it(three_speed_deck):
 
 def test_the_page_starts_from_the_helium_example():
     assert STARTING_DECK.read_bytes() == (EXAMPLES / "helium-engine.deck").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "friction, note",
+    [
+        ([5.0, 6.0, 7.0], "Friction exceeds the indicated power at every speed (6 W against at most 4 W, at 2 Hz)"),
+        ([5.0, 6.0, float("nan")], "Friction exceeds the indicated power at every speed (6 W against at most 4 W, at 2 Hz)"),
+        ([5.0, 3.0, 7.0], None),  # 2 Hz gives more than friction takes
+        ([float("nan")] * 3, None),
+    ],
+    ids=["everywhere", "a speed unknown", "one speed gives power", "nothing known"],
+)
+def test_friction_above_the_indicated_power_at_every_speed_is_said(friction, note):
+    import pandas as pd
+
+    from stirling_sim.web.views import friction_note
+
+    table = pd.DataFrame({"speed_hz": [1.0, 2.0, 3.0], "indicated_power_w": [2.0, 4.0, 3.0], "friction_power_w": friction})
+    said = friction_note(table)
+    assert said == note if note is None else said.startswith(note)
+
+
+# -- the figures the page downloads -----------------------------------------------------
+
+BASELINE_GREY = "#a3abb5"  # the page's baseline, charts.js COLOURS.baseline
+
+
+@pytest.fixture(scope="module")
+def two_designs(three_speed_deck, three_speed_run):
+    # The edited design at the fastest speed alone: the quickest to settle, and held by both.
+    edited = Deck.read(three_speed_deck).replace(phase_angle=100.0)
+    return three_speed_run, simulate(edited, speeds=[float(three_speed_run.speeds[-1])], threads=1)
+
+
+@pytest.mark.parametrize("name", ["performance.png", "energy-balance.png", "pv-diagram.png", "cycle.png"])
+def test_a_downloaded_figure_draws_the_baseline_grey_as_the_page_does(two_designs, name):
+    import matplotlib.colors
+
+    from stirling_sim.web.downloads import point_figure, sweep_figure
+
+    baseline, current = two_designs
+    speed = float(current.speeds[0])
+
+    def colours(base):
+        figure = sweep_figure(name, current, base) if name in ("performance.png", "energy-balance.png") else (
+            point_figure(name, current, base, speed))
+        return [matplotlib.colors.to_hex(line.get_color()) for ax in figure.axes for line in ax.get_lines()]
+
+    alone, both = colours(None), colours(baseline)
+    assert BASELINE_GREY not in alone and BASELINE_GREY in both
+    assert matplotlib.colors.to_hex("tab:orange") not in both  # no run colour of its own for the baseline
+    if name == "cycle.png":  # each of the baseline's seven lines under the design's own, which keep their colours
+        assert both.count(BASELINE_GREY) == 7 and [c for c in both if c != BASELINE_GREY] == alone
 
 
 # -- the command ----------------------------------------------------------------------
@@ -325,11 +402,14 @@ class OpenPage:
                 return message
 
     async def download(self, name: str) -> bytes:
+        return (await self.fetch(name)).body
+
+    async def fetch(self, name: str):
+        """The download's whole response, its headers with it."""
         from tornado.httpclient import AsyncHTTPClient
 
         url = f"{self.served.base}/session/{self.session}/download/{name}"
-        response = await AsyncHTTPClient().fetch(url, headers=self.headers, request_timeout=WAIT_S)
-        return response.body
+        return await AsyncHTTPClient().fetch(url, headers=self.headers, request_timeout=WAIT_S)
 
 
 def test_two_pages_keep_their_own_decks(server, three_speed_deck):
@@ -354,6 +434,39 @@ def test_the_report_download_is_the_programs_results(server, three_speed_deck, p
     assert asyncio.run(run()) == program_report(three_speed_deck).results
 
 
+def test_downloads_carry_the_decks_name_and_edited_once_edited(server):
+    # Download, its file after the deck's name (as opened, or edited) and its type.
+    kinds = {
+        "deck": ("{stem}.deck", "text/plain; charset=utf-8"),
+        "results": ("{stem}-results.txt", "text/plain; charset=utf-8"),
+        "speed_table.csv": ("{stem}-speed_table.csv", "text/csv; charset=utf-8"),
+        "cycle.png": ("{stem}-cycle.png", "image/png"),
+    }
+
+    async def run() -> list[tuple[str, str, str, str]]:
+        page = await OpenPage(server).open()
+        await page.send({"type": "sweep"})
+        await page.until("sweep")
+        heard = []
+        # As opened; edited; edited back to the deck as opened. Only the deck's sweep is run (once).
+        for edit, stem, names in (
+            ("", "three-speed-air", list(kinds)),
+            ("100", "three-speed-air-edited", ["deck", "cycle.png"]),
+            ("90", "three-speed-air", ["deck"]),
+        ):
+            if edit:
+                await page.send({"type": "edit", "name": "phase_angle", "text": edit})
+                await page.until("point")
+            for name in names:
+                response = await page.fetch(name)
+                heard.append((name, stem, response.headers["Content-Disposition"], response.headers["Content-Type"]))
+        return heard
+
+    for name, stem, disposition, content_type in asyncio.run(run()):
+        file, kind = kinds[name]
+        assert (disposition, content_type) == (f"attachment; filename*=UTF-8''{file.format(stem=stem)}", kind), name
+
+
 def test_a_losses_file_adds_brake_power_at_the_sweeps_speeds(server, three_speed_deck, tmp_path):
     from stirling_sim import brake, read_losses
 
@@ -368,6 +481,7 @@ def test_a_losses_file_adds_brake_power_at_the_sweeps_speeds(server, three_speed
     assert shown["heater_gas_temp_k"] == list(expected["heater_gas_temp_k"])
     best = expected.loc[expected["brake_power_w"].idxmax()]
     assert shown["peak"] == {"value": best["brake_power_w"], "speed_hz": best["speed_hz"]}
+    assert shown["friction_note"] is None  # 0.25 W and a milliwatt per rpm: less than the engine gives
     progress = [m["speed_hz"] for m in heard if m["type"] == "progress" and m["phase"] == "brake"]
     assert sorted(progress) == [1.0, 2.0, 3.0]
 
@@ -643,7 +757,7 @@ def test_the_downloaded_deck_is_what_deck_write_writes(browser, server, download
     page.wait_drawn()
     page.click("downloads-button")
     browser.find_element("css selector", "[data-download=deck]").click()
-    saved = downloads / "three-speed-air.deck"
+    saved = downloads / "three-speed-air-edited.deck"  # not the opened deck's name: no overwrite
     deadline = time.monotonic() + WAIT_S
     while not saved.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -665,6 +779,175 @@ def test_an_upload_that_is_no_deck_shows_a_message_and_changes_nothing(browser, 
     page.upload(big)
     wait_until(browser, "document.getElementById('message-text').textContent.startsWith('big.deck')", "the size")
     assert "at most 64 kB" in page.message()
+
+
+# Every text on the page shown whole: each box holds its text (scrollWidth within
+# clientWidth), lies inside its panel and on the screen (a row of a list that
+# scrolls only across), the parts of a panel and the tiles apart, and each
+# chart's titles, axis titles and numbers inside the chart and none over another.
+# The deck's fields are boxes to type in, which scroll: not checked. A list of
+# what is cut or overlaps, one line each.
+TEXT_SHOWN_WHOLE_JS = r"""
+// Every text on the page shown whole: each box holds its text (scrollWidth
+// within clientWidth), lies inside its panel, and no two texts of a chart or
+// of a row of tiles overlap. Returns what is cut or overlaps, as lines.
+const faults = [];
+const rect = (el) => el.getBoundingClientRect();
+const name = (el) => `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.value || el.textContent).trim().slice(0, 40)}"`;
+const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+const inside = (inner, outer, slack = 0.5) =>
+  inner.left >= outer.left - slack && inner.right <= outer.right + slack && inner.top >= outer.top - slack && inner.bottom <= outer.bottom + slack;
+const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+const view = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+if (document.documentElement.scrollWidth > window.innerWidth || document.documentElement.scrollHeight > window.innerHeight)
+  faults.push("the page scrolls");
+for (const panel of document.querySelectorAll(".panel")) {
+  if (panel.scrollHeight > panel.clientHeight + 1 || panel.scrollWidth > panel.clientWidth + 1) faults.push(`${name(panel).slice(0, 30)} scrolls`);
+}
+// The parts of a panel one under another, none over the next.
+for (const panel of document.querySelectorAll(".panel, .point-head, .sweep-head, .baseline, .baseline-head")) {
+  const parts = [...panel.children].filter((c) => shown(c) && !c.hidden);
+  parts.forEach((a, i) => parts.slice(i + 1).forEach((b) => {
+    if (overlap(rect(a), rect(b))) faults.push(`${name(a).slice(0, 40)} overlaps ${name(b).slice(0, 40)}`);
+  }));
+}
+const texts = "h1, h2, legend, label, button, .unit, .field-message, .what, .number, .then, .rpm, .status, " +
+  "#speed, .progress-text, #sweep-notes > div, #losses-text, #baseline-text, #point-notices, .differences td, .differences th, .menu-heading";
+for (const el of document.querySelectorAll(texts)) {
+  if (!shown(el) || el.closest("[hidden]")) continue;
+  if (el.scrollWidth > el.clientWidth + 0.5 && getComputedStyle(el).display !== "inline") faults.push(`${name(el)} is cut: ${el.scrollWidth} > ${el.clientWidth}`);
+  const box = el.closest(".panel, .bar") || document.body;
+  // A row of a list that scrolls (the table of differences) is whole once scrolled to: only its width counts.
+  let scroller = el.parentElement;
+  while (scroller !== box && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+  const r = rect(el);
+  const across = scroller === box ? r : { left: r.left, right: r.right, top: rect(box).top, bottom: rect(box).top };
+  if (!inside(across, rect(box))) faults.push(`${name(el)} leaves its panel`);
+  if (!inside(across, view)) faults.push(`${name(el)} is off the screen`);
+}
+// Tiles: each number and label inside its tile, and the tiles apart.
+const tiles = [...document.querySelectorAll("#values .value")];
+for (const tile of tiles) {
+  for (const part of tile.children) if (!inside(rect(part), rect(tile))) faults.push(`${name(part)} leaves its tile`);
+}
+tiles.forEach((a, i) => tiles.slice(i + 1).forEach((b) => { if (overlap(rect(a), rect(b))) faults.push(`${name(a)} overlaps ${name(b)}`); }));
+// Charts: titles, axis titles, annotations and tick labels inside the chart and apart.
+for (const chart of document.querySelectorAll(".chart")) {
+  const box = rect(chart);
+  const parts = [...chart.querySelectorAll(".annotation-text, .gtitle, .g-xtitle text, .g-ytitle text, .g-x2title text, .g-y2title text, " +
+    ".g-x3title text, .g-y3title text, .g-y4title text, .xtick text, .ytick text, .x2tick text, .y2tick text, .x3tick text, .y3tick text, .y4tick text, .legendtext")]
+    .filter((t) => shown(t) && t.textContent.trim() !== "");
+  for (const t of parts) if (!inside(rect(t), box)) faults.push(`${chart.id}: "${t.textContent}" leaves the chart`);
+  parts.forEach((a, i) => parts.slice(i + 1).forEach((b) => {
+    if (overlap(rect(a), rect(b))) faults.push(`${chart.id}: "${a.textContent}" overlaps "${b.textContent}"`);
+  }));
+}
+return faults;
+"""
+
+PAGE_SIZES = [(1366, 768), (1920, 1080)]
+
+
+def faults_at_each_size(driver) -> dict[str, list[str]]:
+    """The faults of the page as drawn (no resize has redrawn it), then at each of PAGE_SIZES."""
+    time.sleep(0.5)  # the charts follow their boxes, which the last message's lines may have moved
+    faults = {"as drawn": driver.execute_script(TEXT_SHOWN_WHOLE_JS)}
+    try:
+        for width, height in PAGE_SIZES:
+            driver.execute_cdp_cmd(
+                "Emulation.setDeviceMetricsOverride",
+                {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False},
+            )
+            time.sleep(0.5)  # the charts follow their boxes' new size
+            wait_until(driver, "document.getElementById('values').dataset.drawn", "the page redrawn")
+            faults[f"{width}x{height}"] = driver.execute_script(TEXT_SHOWN_WHOLE_JS)
+    finally:
+        driver.execute_cdp_cmd(
+            "Emulation.setDeviceMetricsOverride", {"width": 1440, "height": 900, "deviceScaleFactor": 1, "mobile": False}
+        )
+    return faults
+
+
+@needs_browser
+def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, tmp_path):
+    page = Page(browser, server)
+    empty = faults_at_each_size(browser)  # before any sweep: its figure's hint
+    # The fullest the page gets: a sweep beside a baseline's, brake power with its legend and
+    # the line that friction exceeds the indicated power everywhere, the table of differences.
+    page.click("run-sweep")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'done'", "the sweep done")
+    page.click("keep-baseline")
+    wait_until(browser, "!document.getElementById('clear-baseline').disabled", "the baseline kept")
+    page.wait_drawn()
+    page.type_into("phase_angle", "100")
+    page.wait_drawn()
+    page.click("run-sweep")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'done'", "the sweep done")
+    losses = tmp_path / "another-engines-losses.toml"
+    losses.write_text('heat_transfer = "ideal"\n[friction]\nconstant_w = 200.0\n')
+    page.js("document.getElementById('open-losses').hidden = false")
+    browser.find_element("id", "open-losses").send_keys(str(losses))
+    page.js("document.getElementById('open-losses').hidden = true")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'brake-done'", "brake power")
+    assert page.js("document.getElementById('friction-note').textContent").startswith(
+        "Friction exceeds the indicated power at every speed"
+    )
+    assert page.js("[...document.querySelectorAll('#sweep-legend span')].map(s => s.textContent)") == [
+        "indicated", "brake", "not converged", "walls", "baseline",
+    ]
+    full = faults_at_each_size(browser)
+    assert (empty, full) == ({size: [] for size in empty}, {size: [] for size in full})
+    # Tiles: a number of at most four significant digits and an SI prefix, as near the value as that allows.
+    tiles = page.js(
+        "[...document.querySelectorAll('#values .value')].map(t => [t.dataset.value, t.querySelector('.number').textContent])"
+    )
+    prefixes = {"G": 1e9, "M": 1e6, "k": 1e3, "": 1.0, "m": 1e-3, "µ": 1e-6, "n": 1e-9}
+    units = {"W": 1.0, "J": 1.0, "N·m": 1.0, "Pa": 1.0, "g": 1e-3, "%": 1.0}  # to the tile's value (kg for g)
+    for value, text in tiles:
+        number, unit = text.split(" ", 1)
+        digits = number.replace(",", "").replace("-", "").replace(".", "").lstrip("0").rstrip("0")
+        assert len(digits) <= 4, text
+        base = next(u for u in units if unit.endswith(u))
+        shown = float(number.replace(",", ""))
+        assert shown * prefixes[unit.removesuffix(base)] * units[base] == pytest.approx(float(value), rel=5e-4), text
+        assert base == "%" or 1 <= abs(shown) < 1000, text
+
+
+@needs_browser
+@pytest.mark.parametrize(
+    "value, unit, text",
+    [
+        (-0.0001351, "W", "-135.1 µW"),
+        (-3.2e-6, "W", "-3.200 µW"),
+        (0.09224, "N·m", "92.24 mN·m"),
+        (999.96, "W", "1.000 kW"),  # rounds up into the next prefix
+        (12345.0, "W", "12.35 kW"),
+        (101325.0, "Pa", "101.3 kPa"),
+        (0.0, "J", "0 J"),
+        (None, "J", "not a number"),
+    ],
+)
+def test_a_value_reads_with_an_si_prefix_and_four_digits(browser, server, value, unit, text):
+    if not browser.current_url.startswith(server.base):
+        Page(browser, server)
+    script = "const [v, u, done] = arguments; import('/static/format.js').then((f) => done(f.si(v, u)));"
+    assert browser.execute_async_script(script, value, unit) == text
+
+
+@needs_browser
+def test_the_speed_box_takes_rpm(browser, server, three_speed_deck):
+    from selenium.webdriver.common.keys import Keys
+
+    page = Page(browser, server)
+    speed = browser.find_element("id", "speed")
+    speed.send_keys(Keys.CONTROL, "a")
+    speed.send_keys("150rpm", Keys.ENTER)
+    page.wait_drawn()
+    assert float(page.js("document.getElementById('values').dataset.speed")) == 2.5
+    assert page.js("document.getElementById('rpm').textContent") == "150 rpm"
+    assert page.js("document.getElementById('speed-slider').value") == "2.5"
+    run = simulate(Deck.read(three_speed_deck), speeds=[2.5], threads=1)
+    assert page.tile("power_w") == run.summaries["power_w"].iloc[0]
 
 
 @needs_browser

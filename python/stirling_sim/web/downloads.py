@@ -10,8 +10,11 @@ import threading
 from dataclasses import dataclass
 from typing import Callable
 
-from .. import plots
+from matplotlib.figure import Figure
+
+from .. import comparison_plots, plots
 from ..brake_plots import brake_figure
+from ..figure_style import BASELINE_STYLE, run_styles
 from ..run import CSV_FILES, Run, write_table
 from .edits import deck_bytes, written_bytes
 from .session import Session
@@ -71,11 +74,40 @@ def png_bytes(draw: Callable[[], object]) -> bytes:
     return buffer.getvalue()
 
 
-def side_by_side(current: Run, baseline: Run | None) -> Run | dict[str, Run]:
-    """The run alone, or the baseline and the run labelled for a figure of both."""
+# The baseline's colours and the design's in a figure of both: the page's grey,
+# dashed baseline under the design in the first run colour (the page's blue).
+SIDE_BY_SIDE_STYLES = (BASELINE_STYLE, run_styles(1)[0])
+
+
+def side_by_side(current: Run, baseline: Run | None) -> list[tuple[str, Run]] | None:
+    """The baseline and the run labelled for a figure of both, or None without a baseline."""
     if baseline is None:
-        return current
-    return {"baseline": baseline, "current design": current}
+        return None
+    return [("baseline", baseline), ("current design", current)]
+
+
+def file_stem(session: Session) -> str:
+    """The start of every download's name: the deck's name, with "-edited"
+    once the page's deck differs from the deck as opened (so that saving it
+    does not replace the file it came from)."""
+    deck = session.deck
+    return f"{deck.name}-edited" if deck != session.opened else deck.name
+
+
+def sweep_figure(name: str, sweep: Run, baseline: Run | None) -> Figure:
+    both = side_by_side(sweep, baseline)
+    if name == "performance.png":
+        return plots.performance(sweep) if both is None else comparison_plots.performance(both, SIDE_BY_SIDE_STYLES)
+    if both is None:
+        return plots.energy_balance(sweep)
+    return comparison_plots.energy_balance(both, SIDE_BY_SIDE_STYLES)
+
+
+def point_figure(name: str, point: Run, baseline: Run | None, speed: float) -> Figure:
+    if name == "cycle.png":
+        return plots.cycle(point, speed, baseline=baseline)
+    both = side_by_side(point, baseline)
+    return plots.pv_diagram(point, speed) if both is None else comparison_plots.pv_diagram(both, speed, SIDE_BY_SIDE_STYLES)
 
 
 async def download(session: Session, name: str) -> Download:
@@ -83,31 +115,29 @@ async def download(session: Session, name: str) -> Download:
     the operating point it needs when the page has not run it yet."""
     if name not in DOWNLOADS:
         raise UnknownDownload(name)
-    deck_name = session.deck.name
+    stem = file_stem(session)
     run_in_worker = session.workers.run
     if name == "deck":
-        return Download(f"{deck_name}.deck", "text/plain; charset=utf-8", deck_bytes(session.deck))
+        return Download(f"{stem}.deck", "text/plain; charset=utf-8", deck_bytes(session.deck))
     if name.startswith("brake."):
-        return await brake_download(session, name)
+        return await brake_download(session, name, stem)
     if name == "results" or name.endswith(".csv") or name in ("performance.png", "energy-balance.png"):
         sweep = await session.sweep_for_download()
         if name == "results":
-            return Download("results", "text/plain; charset=utf-8", await run_in_worker(report_bytes, sweep))
+            # The report as the program names it, after the deck: a text file to read.
+            report = await run_in_worker(report_bytes, sweep)
+            return Download(f"{stem}-results.txt", "text/plain; charset=utf-8", report)
         if name.endswith(".csv"):
             data = await run_in_worker(table_bytes, sweep, name)
-            return Download(f"{deck_name}-{name}", "text/csv; charset=utf-8", data)
+            return Download(f"{stem}-{name}", "text/csv; charset=utf-8", data)
         base = session.baseline.sweep if session.baseline is not None else None
-        runs = side_by_side(sweep, base)
-        draw = plots.performance if name == "performance.png" else plots.energy_balance
-        return Download(f"{deck_name}-{name}", "image/png", await run_in_worker(png_bytes, lambda: draw(runs)))
+        figure = await run_in_worker(png_bytes, lambda: sweep_figure(name, sweep, base))
+        return Download(f"{stem}-{name}", "image/png", figure)
     point = await session.point_for_download()
     speed = float(point.speeds[0])
-    if name == "cycle.png":
-        return Download(f"{deck_name}-{name}", "image/png", await run_in_worker(png_bytes, lambda: plots.cycle(point, speed)))
     base_point = await session.baseline_point()
-    runs = side_by_side(point, base_point)
-    figure = await run_in_worker(png_bytes, lambda: plots.pv_diagram(runs, speed))
-    return Download(f"{deck_name}-{name}", "image/png", figure)
+    figure = await run_in_worker(png_bytes, lambda: point_figure(name, point, base_point, speed))
+    return Download(f"{stem}-{name}", "image/png", figure)
 
 
 def brake_table_bytes(table: object) -> bytes:
@@ -118,7 +148,7 @@ def brake_table_bytes(table: object) -> bytes:
     return written_bytes(write, "brake.csv")
 
 
-async def brake_download(session: Session, name: str) -> Download:
+async def brake_download(session: Session, name: str, stem: str) -> Download:
     """The brake table or figure of the current deck's sweep with the page's losses."""
     run = session.sweep_run
     if session.losses is None:
@@ -129,6 +159,6 @@ async def brake_download(session: Session, name: str) -> Download:
     deck = run.deck
     if name == "brake.csv":
         data = await session.workers.run(brake_table_bytes, table)
-        return Download(f"{deck.name}-brake.csv", "text/csv; charset=utf-8", data)
+        return Download(f"{stem}-brake.csv", "text/csv; charset=utf-8", data)
     figure = await session.workers.run(png_bytes, lambda: brake_figure(table, deck))
-    return Download(f"{deck.name}-brake.png", "image/png", figure)
+    return Download(f"{stem}-brake.png", "image/png", figure)

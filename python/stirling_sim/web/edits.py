@@ -13,6 +13,7 @@ import tempfile
 import warnings
 from typing import Callable
 
+from ..decimal_text import speed_hz_from_text
 from ..deck import COUNT_LIMIT, COUNT_NAMES, Deck, DeckError
 from ..deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name
 from ..losses import Losses, LossesError, read_losses
@@ -126,14 +127,32 @@ def apply_edit(deck: Deck, name: str, text: str) -> Deck:
     return changed
 
 
+class TypedSpeed(float):
+    """A speed in Hz that keeps its spelling, so that a refusal names it as typed ('2500rpm')."""
+
+    speed_words: str
+
+    def __new__(cls, hz: float, text: str) -> TypedSpeed:
+        value = super().__new__(cls, hz)
+        value.speed_words = text if text[-1:].isalpha() else f"{text} Hz"
+        return value
+
+
 def checked_speed(text: object) -> float:
-    """A speed for one operating point, in Hz: typed text or a number, checked as ``simulate`` checks it."""
+    """A speed for one operating point, in Hz: typed as ``--speed`` takes it
+    (41.67, 41.67 Hz, 2500rpm) or a number, checked as ``simulate`` checks it."""
+    value = text
+    if isinstance(text, str):
+        try:
+            typed_number(text)
+        except TooLong as error:
+            raise EditRefused("speed", str(text), f"{error} {speed_fault(math.inf)}") from None
+        try:
+            value = TypedSpeed(speed_hz_from_text(text), text.strip())
+        except ValueError:
+            raise EditRefused("speed", text, f"expected a speed in Hz (41.67) or rpm (2500rpm), not {text!r}") from None
     try:
-        value = typed_number(text) if isinstance(text, str) else text
-    except TooLong as error:
-        raise EditRefused("speed", str(text), f"{error} {speed_fault(math.inf)}") from None
-    try:
-        return check_speeds([value])[0]
+        return float(check_speeds([value])[0])
     except ValueError as error:
         raise EditRefused("speed", str(text), str(error).removeprefix("speeds: ")) from None
 

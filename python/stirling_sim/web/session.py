@@ -133,6 +133,7 @@ class Session:
     def __init__(self, ident: str, deck: Deck, workers: Workers, send: Send) -> None:
         self.ident = ident
         self.deck = deck
+        self.opened = deck  # the deck as opened, before any edit: downloads of another are "-edited"
         self.version = 1
         self.speed = DEFAULT_SPEED_HZ
         self.workers = workers
@@ -218,6 +219,7 @@ class Session:
     def load(self, deck: Deck) -> None:
         """A deck opened from disk replaces the one being edited."""
         self.deck = deck
+        self.opened = deck
         self.version += 1
         if self.sweep_job is not None:
             self.sweep_job.cancelled.set()

@@ -18,7 +18,7 @@ import numpy as np
 from ..brake_plots import peak_brake
 from .. import deck_values
 from ..deck import Deck
-from ..figure_style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works
+from ..figure_style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works, power_text
 from ..run import Run
 
 __all__ = [
@@ -29,6 +29,7 @@ __all__ = [
     "differences",
     "finite",
     "finite_list",
+    "friction_note",
     "point_view",
     "sweep_view",
     "value_text",
@@ -215,6 +216,24 @@ def differences(baseline: Deck, deck: Deck) -> list[dict[str, Any]]:
     return rows
 
 
+def friction_note(table: Any) -> str | None:
+    """One line when the losses' friction takes more than the engine's
+    indicated power at every speed of a brake table (a losses file of
+    another engine, most likely), naming both where the indicated power is
+    largest; None otherwise, or when no speed has both values."""
+    indicated = table["indicated_power_w"].to_numpy(dtype=float)
+    friction = table["friction_power_w"].to_numpy(dtype=float)
+    known = np.isfinite(indicated) & np.isfinite(friction)
+    if not known.any() or not (friction[known] > indicated[known]).all():
+        return None
+    best = int(np.flatnonzero(known)[np.argmax(indicated[known])])
+    speed = float(table["speed_hz"].iloc[best])
+    return (
+        f"Friction exceeds the indicated power at every speed ({power_text(friction[best])} against at most "
+        f"{power_text(indicated[best])}, at {speed:g} Hz): are these losses of this engine?"
+    )
+
+
 def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, float]) -> dict[str, Any]:
     """Brake power, efficiency and torque and the heater and cooler gas
     temperatures against speed, as ``brake`` gives them, beside the walls'
@@ -235,4 +254,5 @@ def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, 
         "heater_wall_temp_k": finite(deck.heater_temp),
         "cooler_wall_temp_k": finite(deck.cooler_temp),
         "peak": peak,
+        "friction_note": friction_note(table),
     }

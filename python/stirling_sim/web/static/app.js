@@ -4,7 +4,7 @@
 
 import { Connection, attachmentName } from "./connection.js";
 import { DeckForm } from "./deck-form.js";
-import { drawCycle, drawPV, drawSweep } from "./charts.js";
+import { COLOURS, drawCycle, drawPV, drawSweep } from "./charts.js";
 import * as format from "./format.js";
 
 const $ = (id) => document.getElementById(id);
@@ -14,14 +14,14 @@ const MAX_UPLOAD_BYTES = 64 * 1024;
 const TILES = [
   ["power_w", "Output power", format.power],
   ["efficiency_pct", "Efficiency", (v) => format.withUnit(v, "%")],
-  ["torque_nm", "Torque", (v) => format.withUnit(v, "N·m")],
+  ["torque_nm", "Torque", format.torque],
   ["heater_power_w", "Heater heat flow", format.power],
   ["cooler_power_w", "Cooler heat flow", format.power],
   ["regen_power_w", "Regenerator heat", format.power],
   ["pumping_power_w", "Pumping loss", format.power],
   ["average_pressure_pa", "Average pressure", format.pressure],
   ["gas_mass_kg", "Gas mass", format.mass],
-  ["net_work_j", "Net work per cycle", (v) => format.withUnit(v, "J")],
+  ["net_work_j", "Net work per cycle", format.work],
 ];
 
 const MORE_IS_BETTER = new Set(["power_w", "efficiency_pct", "torque_nm", "net_work_j"]);
@@ -103,6 +103,8 @@ const HANDLERS = {
     $("speed-message").textContent = message.ok ? "" : message.message;
     if (message.ok) {
       $("rpm").textContent = format.rpm(message.speed_hz);
+      // A speed typed in the box (41.67, 2500rpm) moves the slider to it, once the server has read it.
+      if (document.activeElement !== $("speed-slider") && message.speed_hz >= 1) $("speed-slider").value = String(message.speed_hz);
       status(`simulating ${format.speed(message.speed_hz)} Hz…`);
     }
   },
@@ -190,7 +192,7 @@ const HANDLERS = {
     state.baseline = message.kept;
     $("clear-baseline").disabled = !message.kept;
     $("baseline-text").textContent = message.kept
-      ? `Baseline: ${message.name} as it was when kept, drawn in grey.`
+      ? `Baseline: ${message.name} as kept, drawn in grey.`
       : "Keep a design as the baseline to compare the next with it.";
     if (message.kept) deckForm.rebase();
     if (!message.kept && state.sweep) {
@@ -225,7 +227,8 @@ function tile(key, what, text, baselineText, changeText) {
   label.textContent = what;
   label.title = what;
   const number = document.createElement("div");
-  number.className = "number";
+  // "not a number" is longer than any number: a size smaller, to stay within its tile.
+  number.className = text.length > 10 ? "number long" : "number";
   number.textContent = text;
   box.append(label, number);
   if (baselineText !== null) {
@@ -364,13 +367,65 @@ function drawSweepNow() {
           ? `; ${format.count(unconverged, "speed's", "speeds'")} gas temperatures did not converge (hollow points).`
           : ".");
       notes.append(b);
+      if (brake.friction_note) {
+        const f = document.createElement("div");
+        f.id = "friction-note";
+        f.className = "warning";
+        f.textContent = brake.friction_note;
+        notes.append(f);
+      }
     }
+    showLegend(message.baseline !== null && message.baseline !== undefined, brake);
     if (message.sweep.notices.length) {
       const more = document.createElement("div");
       more.textContent = message.sweep.notices.join(" ");
       notes.append(more);
     }
   }
+}
+
+// A line sample for the sweep's legend: a short stroke in a colour and dash, with or without a point.
+function sample(colour, dash = "", point = "") {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("width", "22");
+  svg.setAttribute("height", "8");
+  svg.setAttribute("aria-hidden", "true");
+  const line = document.createElementNS(svg.namespaceURI, "line");
+  for (const [k, v] of [["x1", 1], ["y1", 4], ["x2", 21], ["y2", 4], ["stroke", colour], ["stroke-width", 2]]) line.setAttribute(k, v);
+  if (dash) line.setAttribute("stroke-dasharray", dash);
+  svg.append(line);
+  if (point) {
+    const dot = document.createElementNS(svg.namespaceURI, "circle");
+    for (const [k, v] of [["cx", 11], ["cy", 4], ["r", 3], ["stroke", colour], ["fill", point]]) dot.setAttribute(k, v);
+    svg.append(dot);
+  }
+  return svg;
+}
+
+// What the sweep's lines are, under its figure: solid the model's (indicated) values,
+// dotted brake values after the losses file, dashed the walls' temperatures, grey the baseline.
+function showLegend(baseline, brake) {
+  const legend = $("sweep-legend");
+  const entries = [];
+  if (brake) {
+    entries.push(
+      [sample("#3b4048"), "indicated"],
+      [sample("#3b4048", "2 3", "#3b4048"), "brake"],
+      [sample("#3b4048", "2 3", "#fff"), "not converged"],
+      [sample("#3b4048", "5 3"), "walls"],
+    );
+  }
+  if (baseline) entries.push([sample(COLOURS.baseline, "5 3"), "baseline"]);
+  legend.replaceChildren(
+    ...entries.map(([svg, text]) => {
+      const entry = document.createElement("span");
+      entry.append(svg, text);
+      return entry;
+    }),
+  );
+  legend.hidden = entries.length === 0;
+  // The legend names the losses file: the line saying it was opened has done its part.
+  $("losses-text").hidden = Boolean(brake);
 }
 
 function markStaleSweep() {
@@ -393,16 +448,13 @@ $("cancel-sweep").addEventListener("click", () => connection.send({ type: "cance
 
 // -- the speed -------------------------------------------------------------------
 
+// The server reads the speed as --speed does (41.67, 41.67 Hz, 2500rpm) and answers with it in Hz.
 function sendSpeed(text) {
   const hz = Number(text);
-  if (Number.isFinite(hz)) $("rpm").textContent = format.rpm(hz);
+  if (text.trim() !== "" && Number.isFinite(hz)) $("rpm").textContent = format.rpm(hz);
   connection.send({ type: "speed", text });
 }
-$("speed").addEventListener("change", () => {
-  const hz = Number($("speed").value);
-  if (Number.isFinite(hz) && hz >= 1 && hz <= 500) $("speed-slider").value = String(hz);
-  sendSpeed($("speed").value);
-});
+$("speed").addEventListener("change", () => sendSpeed($("speed").value));
 $("speed").addEventListener("keydown", (event) => {
   if (event.key === "Enter") {
     event.preventDefault();

@@ -29,18 +29,45 @@ const CONFIG = { responsive: true, displaylogo: false, displayModeBar: false };
 const GRID = { gridcolor: "#e6e9ed", zerolinecolor: "#b9c0c8", linecolor: "#b9c0c8", showline: true, mirror: false };
 
 // A chart follows its box: when the page's layout gives it another size
-// (a baseline's table appears, the window is resized), it is drawn again to fit.
+// (a baseline's table appears, the window is resized), it is drawn again to
+// fit, titles and panels chosen anew for the size.
+const redraws = new WeakMap(); // element -> {draw, width, height}
 const observer = new ResizeObserver((entries) => {
   for (const entry of entries) {
-    if (entry.target.data !== undefined && window.Plotly !== undefined) window.Plotly.Plots.resize(entry.target);
+    const element = entry.target;
+    const last = redraws.get(element);
+    if (last === undefined || element.data === undefined || window.Plotly === undefined) continue;
+    if (last.width === element.clientWidth && last.height === element.clientHeight) continue;
+    // Plotly.react keeps the size of the first drawing: the resize takes the box's new size.
+    last.draw().then(() => window.Plotly.Plots.resize(element)).catch(() => window.Plotly.Plots.resize(element));
   }
 });
-const observed = new WeakSet();
-function follow(element) {
-  if (!observed.has(element)) {
-    observed.add(element);
-    observer.observe(element);
+function follow(element, draw) {
+  if (!redraws.has(element)) observer.observe(element);
+  redraws.set(element, { draw, width: element.clientWidth, height: element.clientHeight });
+}
+
+// Draws a chart to the size of its box. Plotly.react keeps the size of the chart's first
+// drawing: a box that has changed since (tiles grew a baseline's line) is followed here.
+async function react(element, traces, layout) {
+  await plotly().react(element, traces, layout, CONFIG);
+  const drawn = element._fullLayout;
+  if (drawn && (Math.abs(drawn.width - element.clientWidth) > 1 || Math.abs(drawn.height - element.clientHeight) > 1)) {
+    await plotly().Plots.resize(element);
   }
+}
+
+// The width in pixels of a title as drawn in the figures' font (tags left out, bold a little wider).
+const ruler = document.createElement("canvas").getContext("2d");
+function textWidth(html, size) {
+  ruler.font = `${size}px ${FONT.family}`;
+  const bold = (html.match(/<b>(.*?)<\/b>/g) || []).join("").replace(/<[^>]+>/g, "");
+  return ruler.measureText(html.replace(/<[^>]+>/g, "")).width + 0.12 * ruler.measureText(bold).width;
+}
+
+// The first of the titles (longest first) whose every line fits in ``width`` pixels.
+function fitting(titles, width, size = 12) {
+  return titles.find((t) => Math.max(...t.split("<br>").map((line) => textWidth(line, size))) <= width) ?? titles[titles.length - 1];
 }
 
 function baseLayout(extra) {
@@ -69,6 +96,8 @@ export function drawPV(element, point) {
     yaxis: { ...GRID, title: { text: `Pressure (${point.pressure_unit})`, standoff: 4 } },
     hovermode: "closest",
   });
+  // Each panel is 31 % of the plotting width: its title is the longest that fits in it.
+  const panelWidth = 0.31 * (element.clientWidth - layout.margin.l - layout.margin.r);
   point.pv.forEach((panel, i) => {
     const axis = axes[i];
     const key = i === 0 ? "xaxis" : `xaxis${i + 1}`;
@@ -101,18 +130,21 @@ export function drawPV(element, point) {
       line: { color: PANEL_COLOURS[i], width: 2 },
       hovertemplate: `%{x:.4g} cm³<br>%{y:.4g} ${point.pressure_unit}<extra>${panel.title}</extra>`,
     });
-    const work = format.withUnit(panel.work_j, "J");
+    const work = format.work(panel.work_j);
     // Narrow panels (a small screen) get the short names: "Expansion", not "Expansion space".
-    const narrow = element.clientWidth < 640;
-    const shortTitle = narrow ? ["Expansion", "Compression"][i] : ["Expansion space", "Compression space"][i];
     // The dead-space loop's area is no work of the engine (the net work plus the work spent pushing
-    // the gas through the tubes): its title says so instead of giving the area.
-    const text = i === 2 ? "Dead space (area not a work)" : `${shortTitle}: <b>${work}</b>`;
-    annotations.push(title(text, `${axis} domain`));
+    // the gas through the tubes): its title says so instead of giving the area, on two lines if need be.
+    const titles = [
+      [`Expansion space: <b>${work}</b>`, `Expansion: <b>${work}</b>`, `Exp.: <b>${work}</b>`],
+      [`Compression space: <b>${work}</b>`, `Compression: <b>${work}</b>`, `Comp.: <b>${work}</b>`],
+      ["Dead space (area not a work)", "Dead space<br>(area not a work)"],
+    ][i];
+    annotations.push(title(fitting(titles, panelWidth), `${axis} domain`));
   });
   layout.annotations = annotations;
-  follow(element);
-  return plotly().react(element, traces, layout, CONFIG);
+  if (annotations.some((a) => a.text.includes("<br>"))) layout.margin = { ...layout.margin, t: 40 };
+  follow(element, () => drawPV(element, point));
+  return react(element, traces, layout);
 }
 
 // Temperatures and pressures against crank angle.
@@ -154,6 +186,10 @@ export function drawCycle(element, point) {
     });
   }
   const angle = { ...GRID, tickvals: [0, 90, 180, 270, 360], range: [0, 360], title: { text: "Crank angle (°)", standoff: 2 } };
+  // Each panel is 44 % of the plotting width: its title is the longest that fits in it.
+  const panelWidth = 0.44 * (element.clientWidth - 108);
+  const red = (text) => `<span style='color:#d62728'>${text}</span>`;
+  const blue = (text) => `<span style='color:#1f77b4'>${text}</span>`;
   const layout = baseLayout({
     margin: { l: 54, r: 54, t: 26, b: 38 },
     xaxis: { ...angle, domain: [0, 0.44], anchor: "y" },
@@ -161,18 +197,21 @@ export function drawCycle(element, point) {
     xaxis2: { ...angle, domain: [0.56, 1], anchor: "y2" },
     yaxis2: { ...GRID, anchor: "x2", title: { text: `Pressure (${unit})`, standoff: 4 } },
     hovermode: "closest",
-    annotations: element.clientWidth < 640
-      ? [
-          title("Temperatures: <span style='color:#d62728'>exp.</span>, <span style='color:#1f77b4'>comp.</span>", "x domain"),
-          title("Pressures: <span style='color:#d62728'>exp.</span>, <span style='color:#1f77b4'>comp.</span>, dead (dotted)", "x2 domain"),
-        ]
-      : [
-          title("Gas temperatures: <span style='color:#d62728'>expansion</span>, <span style='color:#1f77b4'>compression</span>", "x domain"),
-          title("Pressures: <span style='color:#d62728'>exp.</span>, <span style='color:#1f77b4'>comp.</span>, dead space (dotted)", "x2 domain"),
-        ],
+    annotations: [
+      title(fitting([
+        `Gas temperatures: ${red("expansion")}, ${blue("compression")}`,
+        `Temperatures: ${red("exp.")}, ${blue("comp.")}`,
+        `${red("Exp.")}, ${blue("comp.")} temperature`,
+      ], panelWidth), "x domain"),
+      title(fitting([
+        `Pressures: ${red("exp.")}, ${blue("comp.")}, dead space (dotted)`,
+        `Pressures: ${red("exp.")}, ${blue("comp.")}, dead (dotted)`,
+        `${red("Exp.")}, ${blue("comp.")}, dead (dotted)`,
+      ], panelWidth), "x2 domain"),
+    ],
   });
-  follow(element);
-  return plotly().react(element, traces, layout, CONFIG);
+  follow(element, () => drawCycle(element, point));
+  return react(element, traces, layout);
 }
 
 const SWEEP_PANELS = [
@@ -180,6 +219,8 @@ const SWEEP_PANELS = [
   ["efficiency_pct", "Thermal efficiency (%)", COLOURS.efficiency],
   ["torque_nm", "Torque (N·m)", COLOURS.torque],
 ];
+// Room for a panel's title above it, in pixels.
+const PANEL_TITLE_PX = 17;
 
 // Power, efficiency and torque against speed, stacked on one speed axis,
 // the peak power marked; values read on hover.
@@ -189,9 +230,25 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
   const traces = [];
   const axes = ["y", "y2", "y3"];
   const powerUnit = sweep ? sweep.power_unit : live ? live.unit : "W";
-  const domains = brake ? [[0.78, 1], [0.53, 0.74], [0.27, 0.49], [0, 0.23]] : [[0.7, 1], [0.35, 0.65], [0, 0.3]];
+  // The panels stacked, each with its title above it, written across (a title along the
+  // axis would run into the next panel's once the panels are short).
+  const count = brake ? 4 : 3;
+  const margin = { l: 50, r: 12, t: PANEL_TITLE_PX + 2, b: 38 };
+  const plotHeight = Math.max(element.clientHeight - margin.t - margin.b, 120);
+  const gap = PANEL_TITLE_PX / plotHeight + 0.01;
+  const span = (1 - (count - 1) * gap) / count;
+  const domains = Array.from({ length: count }, (_, i) => {
+    const top = 1 - i * (span + gap);
+    return [Math.max(0, top - span), top];
+  });
+  // Short panels get fewer ticks, so that their numbers stay apart.
+  const nticks = span * plotHeight < 70 ? 3 : 5;
+  const panelTitle = (text, axis) => ({
+    text, xref: "paper", x: 0, xanchor: "left", yref: `${axis} domain`, y: 1, yanchor: "bottom",
+    showarrow: false, font: { size: 11, color: "#5d6875" },
+  });
   const layout = baseLayout({
-    margin: { l: 58, r: 12, t: 10, b: 38 },
+    margin,
     hovermode: "closest",
     xaxis: {
       ...GRID,
@@ -204,13 +261,22 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
       spikecolor: "#8a939e",
       spikedash: "solid",
     },
-    yaxis: { ...GRID, domain: domains[0], title: { text: `Power (${powerUnit})`, standoff: 4 } },
-    yaxis2: { ...GRID, domain: domains[1], title: { text: "Efficiency (%)", standoff: 4 } },
-    yaxis3: { ...GRID, domain: domains[2], title: { text: "Torque (N·m)", standoff: 4 } },
+    yaxis: { ...GRID, domain: domains[0], nticks },
+    yaxis2: { ...GRID, domain: domains[1], nticks },
+    yaxis3: { ...GRID, domain: domains[2], nticks },
     shapes: [],
-    annotations: [],
+    annotations: [
+      panelTitle(`Output power (${powerUnit})`, "y"),
+      panelTitle("Thermal efficiency (%)", "y2"),
+      panelTitle("Torque (N·m)", "y3"),
+    ],
   });
-  if (brake) layout.yaxis4 = { ...GRID, domain: domains[3], title: { text: "Gas temp. (K)", standoff: 4 } };
+  if (brake) {
+    layout.yaxis4 = { ...GRID, domain: domains[3], nticks };
+    layout.annotations.push(panelTitle(
+      "Gas temperatures (K): <span style='color:#d62728'>heater</span>, <span style='color:#1f77b4'>cooler</span>", "y4",
+    ));
+  }
   const speedHover = (name, unit) => `%{x} Hz, ${name}: %{y:.4g} ${unit}<extra></extra>`;
   // Any of a sweep's three curves, hovered, reads all three at that speed.
   const add = (run, colour, width, label, dash) => {
@@ -340,6 +406,7 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
     });
   }
   if (!sweep && !baseline && !(live && live.speed_hz.length)) {
+    layout.annotations = [];
     layout.annotations.push({
       text: live
         ? "Simulating from 1 Hz, the slowest speed to settle;<br>the curves follow as the speeds finish"
@@ -348,6 +415,6 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
     });
     for (const axis of ["xaxis", "yaxis", "yaxis2", "yaxis3"]) layout[axis].visible = false;
   }
-  follow(element);
-  return plotly().react(element, traces, layout, CONFIG);
+  follow(element, () => drawSweep(element, sweep, baseline, live, brake));
+  return react(element, traces, layout);
 }

@@ -39,6 +39,7 @@ export class DeckForm {
     input.name = field.name;
     input.inputMode = field.is_count ? "numeric" : "decimal";
     input.value = field.text;
+    input.title = field.text; // a value of many digits scrolls in its box: the whole of it on hover
     input.spellcheck = false;
     input.setAttribute("aria-describedby", `${id}-message`);
     const unit = document.createElement("span");
@@ -86,6 +87,7 @@ export class DeckForm {
       // The value as the deck took it: 4.13e6 shows as 4130000.
       entry.text = message.text;
       entry.input.value = message.text;
+      entry.input.title = message.text;
       this.clear(entry);
       entry.row.classList.toggle("changed", message.text !== entry.original);
     } else {

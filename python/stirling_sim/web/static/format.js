@@ -1,15 +1,18 @@
-// Numbers as an engineer reads them: four significant digits, thousands
-// separators, the unit beside; "not a number" where the model gave none.
+// Numbers as an engineer reads them: at most four significant digits,
+// thousands separators, the unit beside with an SI prefix (mW, µJ, kPa);
+// "not a number" where the model gave none.
 
 const grouping = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
 
 export function number(value, digits = 4) {
   if (value === null || value === undefined || !Number.isFinite(value)) return "not a number";
   if (value === 0) return "0";
-  const magnitude = Math.floor(Math.log10(Math.abs(value)));
-  if (magnitude >= digits - 1) return grouping.format(value);
-  if (magnitude < -4) return value.toExponential(digits - 1);
-  return value.toFixed(Math.max(0, digits - 1 - magnitude));
+  // Rounded first, so that 999.96 reads 1,000 rather than 1000.0 (five digits).
+  const rounded = Number(value.toPrecision(digits));
+  const magnitude = Math.floor(Math.log10(Math.abs(rounded)));
+  if (magnitude >= digits - 1) return grouping.format(rounded);
+  if (magnitude < -4) return rounded.toExponential(digits - 1);
+  return rounded.toFixed(Math.max(0, digits - 1 - magnitude));
 }
 
 // A count with its noun, singular for one: "1 speed", "2 speeds".
@@ -22,23 +25,36 @@ export function withUnit(value, unit, digits = 4) {
   return text === "not a number" || !unit ? text : `${text} ${unit}`;
 }
 
-// A power in W or kW, whichever gives a number of at least 1.
-export function power(watts, digits = 4) {
-  if (watts !== null && Number.isFinite(watts) && Math.abs(watts) >= 1000) return withUnit(watts / 1000, "kW", digits);
-  return withUnit(watts, "W", digits);
+// SI prefixes, largest first: a value is written with the largest whose number is at least 1.
+const PREFIXES = [
+  [1e9, "G"],
+  [1e6, "M"],
+  [1e3, "k"],
+  [1, ""],
+  [1e-3, "m"],
+  [1e-6, "µ"],
+  [1e-9, "n"],
+];
+
+// A value in its unit with an SI prefix and at most four significant digits:
+// 0.0001351 W reads 135.1 µW, 12,345 W reads 12.35 kW.
+export function si(value, unit, digits = 4) {
+  if (value === null || value === undefined || !Number.isFinite(value)) return "not a number";
+  if (value === 0) return `0 ${unit}`;
+  const size = Math.abs(value);
+  let index = PREFIXES.findIndex(([factor]) => size >= factor);
+  if (index < 0) index = PREFIXES.length - 1;
+  // 999.96 W rounds to 1,000 W: one prefix up, 1.000 kW.
+  if (index > 0 && Math.abs(Number((value / PREFIXES[index][0]).toPrecision(digits))) >= 1000) index -= 1;
+  const [factor, prefix] = PREFIXES[index];
+  return `${number(value / factor, digits)} ${prefix}${unit}`;
 }
 
-export function pressure(pascals) {
-  if (pascals !== null && Number.isFinite(pascals) && Math.abs(pascals) >= 1e6) return withUnit(pascals / 1e6, "MPa");
-  if (pascals !== null && Number.isFinite(pascals) && Math.abs(pascals) >= 1e3) return withUnit(pascals / 1e3, "kPa");
-  return withUnit(pascals, "Pa");
-}
-
-export function mass(kilograms) {
-  if (kilograms !== null && Number.isFinite(kilograms) && Math.abs(kilograms) >= 1) return withUnit(kilograms, "kg");
-  if (kilograms !== null && Number.isFinite(kilograms) && Math.abs(kilograms) >= 1e-3) return withUnit(kilograms * 1e3, "g");
-  return withUnit(kilograms === null ? null : kilograms * 1e6, "mg");
-}
+export const power = (watts, digits = 4) => si(watts, "W", digits);
+export const pressure = (pascals) => si(pascals, "Pa");
+export const mass = (kilograms) => si(kilograms === null ? null : kilograms * 1e3, "g");
+export const work = (joules) => si(joules, "J");
+export const torque = (newtonMetres) => si(newtonMetres, "N·m");
 
 // A speed as short as it reads: 1, 133, 41.67.
 export function speed(hertz) {
