@@ -168,5 +168,12 @@ def test_a_run_beyond_the_model_says_so_in_its_printout_and_figure(tmp_path, col
         assert len(said) == lines and all("a thermal efficiency above 100 %" in w for w in said)
 
 
+def test_compare_says_which_input_lies_beyond_the_model(tmp_path, cold_heater_deck, three_speed_deck):
+    done = stirling("compare", str(three_speed_deck), str(cold_heater_deck), "--out", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    notes = [line for line in done.stdout.splitlines() if "outside the model's range" in line]
+    assert len(notes) == 1 and notes[0].startswith(f"Note: {cold_heater_deck.name}: "), done.stdout
+
+
 def test_a_sound_run_says_nothing_of_the_models_range(three_speed_run):
     assert three_speed_run.outside_model_note() is None

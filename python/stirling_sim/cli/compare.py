@@ -223,6 +223,11 @@ def compare_command(args: argparse.Namespace) -> int:
     written = record_outputs("compare", folder, origin, save_figures(figures, folder, args.format))
 
     print(comparison_table(inputs))
+    for i in inputs:
+        assert i.run is not None
+        note = i.run.outside_model_note()
+        if note is not None:
+            print(f"Note: {i.label}: {note}")
     print()
     for line in differences(inputs):
         print(line)
