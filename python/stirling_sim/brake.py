@@ -29,7 +29,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, Iterable
+from typing import TYPE_CHECKING, Callable, Generator, Iterable
 
 import numpy as np
 
@@ -37,8 +37,8 @@ from .deck import Deck
 from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
 from .run import Run
-from .simulation import check_speeds, check_threads, cpu_count, simulate
-from .workers import Flag, StopFlag, run_on_threads
+from .simulation import check_speeds, check_threads, cpu_count, simulate, simulate_many
+from .workers import Flag
 
 # pandas is imported where the table is made (see run.py).
 if TYPE_CHECKING:
@@ -257,13 +257,18 @@ OUTSIDE = {
 }
 
 
-def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: Run | None) -> _SpeedResult:
+# One speed's fixed point as it goes: it yields each deck (the gas
+# temperatures changed) that it needs simulated at its speed, is sent that
+# deck's Run, and returns its result.
+FixedPointSteps = Generator[Deck, Run, "_SpeedResult"]
+
+
+def _one_speed(deck: Deck, losses: Losses, speed: float, first: Run | None) -> FixedPointSteps:
     """The fixed point at one speed. ``first``, when given, holds this
     speed simulated at the wall temperatures (a sweep's)."""
 
-    def run_at(heater_gas: float, cooler_gas: float) -> Run:
-        changed = deck.replace(heater_temp=heater_gas, cooler_temp=cooler_gas)
-        return simulate(changed, speeds=[speed], threads=1, cancel=stop)
+    def run_at(heater_gas: float, cooler_gas: float) -> Deck:
+        return deck.replace(heater_temp=heater_gas, cooler_temp=cooler_gas)
 
     def summary(run: Run) -> pd.Series:
         return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
@@ -273,7 +278,7 @@ def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: 
     iteration = FixedPoint(
         tolerance=(CONVERGED_K, CONVERGED_K), low=(walls[1], walls[1]), high=(walls[0], walls[0])
     )
-    run = first if first is not None else run_at(*walls)
+    run = first if first is not None else (yield run_at(*walls))
     ideal = summary(run)
     gas = walls
     simulations = 1
@@ -300,7 +305,7 @@ def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: 
             break
         step = iteration.next(gas, (heater_next, cooler_next))
         gas = (float(step[0]), float(step[1]))
-        run = run_at(*gas)
+        run = yield run_at(*gas)
         simulations += 1
     settled = speed not in run.unsettled_speeds
     if found and not settled:
@@ -332,10 +337,12 @@ def brake(
 
     Without ``speeds``, the deck's sweep is simulated first (it gives each
     speed's model at the wall temperatures) and about 30 whole speeds
-    evenly spaced up to its last are taken. Speeds run side by side on
-    ``threads`` worker threads (default: every CPU), each speed's
-    simulations one after another on one thread. ``progress(speed,
-    brake_power)`` is called as each speed is done. A speed has
+    evenly spaced up to its last are taken. The speeds' fixed points go
+    in rounds: each round simulates the next gas temperatures of every
+    speed not yet done in one ``simulate_many`` call, on ``threads``
+    threads (default: every CPU), so that the speeds share the model's
+    lanes. ``progress(speed, brake_power)`` is called as each speed is
+    done. A speed has
     ``converged`` False when its gas temperatures have no fixed point
     between the walls or none was found within 50 simulations (every
     column in GAS_COLUMNS is then NaN), or when its last simulation did
@@ -376,16 +383,50 @@ def brake(
             is_sweep=False,
         )
 
-    def task(speed: float) -> Callable[[StopFlag], _SpeedResult]:
-        return lambda stop: _one_speed(deck, losses, speed, stop, first_run(speed))
-
-    def done(index: int, result: _SpeedResult) -> None:
+    def done(result: _SpeedResult) -> None:
         if progress is not None:
             friction = losses.friction.power_w(float(deck.mean_pressure), result.speed_hz)
             progress(result.speed_hz, result.indicated_w - friction)
 
-    results = run_on_threads([task(s) for s in chosen], workers=thread_count, cancel=cancel, on_done=done)
+    steps = [(s, _one_speed(deck, losses, s, first_run(s))) for s in chosen]
+    results = _in_rounds(steps, thread_count, cancel, done)
     return _table(deck, losses, results)
+
+
+def _in_rounds(
+    steps: list[tuple[float, FixedPointSteps]],
+    threads: int,
+    cancel: Flag | None,
+    done: Callable[[_SpeedResult], None],
+) -> list[_SpeedResult]:
+    """Runs each speed's fixed point to its end, in rounds: a round
+    simulates the next deck of every speed not yet done in one
+    ``simulate_many`` call, so that the speeds share the model's lanes and
+    the threads. A simulation that raises ends everything with its
+    exception (the first in speed order). ``done`` is called with each
+    speed's result as it ends. The results come in the order of ``steps``."""
+    results: list[_SpeedResult | None] = [None] * len(steps)
+    asked: dict[int, Deck] = {}
+
+    def advance(index: int, run: Run | None) -> None:
+        try:
+            asked[index] = steps[index][1].send(run)  # type: ignore[arg-type]
+        except StopIteration as end:
+            results[index] = end.value
+            done(end.value)
+
+    for index in range(len(steps)):
+        advance(index, None)
+    while asked:
+        order = sorted(asked)
+        runs = simulate_many([(asked[i], [steps[i][0]]) for i in order], threads=threads, cancel=cancel)
+        asked.clear()
+        for run in runs:
+            if isinstance(run, Exception):
+                raise run
+        for index, run in zip(order, runs):
+            advance(index, run)  # type: ignore[arg-type]
+    return results  # type: ignore[return-value]
 
 
 def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFrame:
