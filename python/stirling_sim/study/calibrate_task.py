@@ -1,22 +1,24 @@
 """One task of a calibration, as a worker runs it: one set of the fitted
 values on one group of operating points (the points that share their deck
-values), simulated at the group's speeds.
+values), simulated at the group's speeds. ``predict_batch`` runs the tasks
+of a batch together.
 
-``predict_points`` takes and returns small plain data (the deck's values,
-the speeds; the predicted quantities), never a Run.
+``predict_points`` and ``predict_batch`` take and return small plain data
+(the deck's values, the speeds; the predicted quantities), never a Run.
 """
 
 from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
+from typing import Sequence
 
 import numpy as np
 
 from ..deck import Deck
 from ..losses import Losses
 from ..measured import QUANTITY_NAMES, predictions
-from ..run import speed_text
+from ..run import Run, speed_text
 from .variant import FAILED, NOT_SETTLED, OK, settling
 
 
@@ -54,6 +56,39 @@ def predict_points(task: PointsTask) -> PointsOutcome:
     start = time.perf_counter()
     try:
         run = simulate(task.deck, threads=1, speeds=task.speeds)
+    except Exception as error:  # the parameter set's own failure, recorded in its row
+        run = error
+    outcome = _outcome(task, run)
+    outcome.seconds = time.perf_counter() - start
+    return outcome
+
+
+def predict_batch(tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
+    """Simulates the speeds of every task of a batch together on one
+    thread, in one ``simulate_many`` call, so that they share the model's
+    lanes; each outcome is what ``predict_points`` gives for its task alone,
+    in task order (the worker's time shared out evenly among them). It
+    never raises itself."""
+    from ..simulation import simulate_many
+
+    start = time.perf_counter()
+    try:
+        runs: list = simulate_many([(task.deck, task.speeds) for task in tasks], threads=1)
+    except Exception as error:  # the batch as a whole could not run: each task says why
+        runs = [error] * len(tasks)
+    outcomes = [_outcome(task, run) for task, run in zip(tasks, runs)]
+    seconds = (time.perf_counter() - start) / max(len(tasks), 1)
+    for outcome in outcomes:
+        outcome.seconds = seconds
+    return outcomes
+
+
+def _outcome(task: PointsTask, run: Run | Exception) -> PointsOutcome:
+    """The task's predictions from its run of the group's speeds (or the
+    exception that run raised), with the brake quantities when it has losses."""
+    try:
+        if isinstance(run, Exception):
+            raise run
         status, message = settling(run)
         at_shaft = None
         notices = list(run.notices)
@@ -68,10 +103,6 @@ def predict_points(task: PointsTask) -> PointsOutcome:
             unsettled = [speed_text(s) for s in at_shaft.loc[~at_shaft["settled"], "speed_hz"]]
             if unsettled and status == OK:
                 status, message = NOT_SETTLED, f"brake: the last simulation did not settle at {', '.join(unsettled)} Hz"
-        outcome = PointsOutcome(
-            task.variant, task.group, status, message, predictions(run, task.speeds, at_shaft), notices
-        )
+        return PointsOutcome(task.variant, task.group, status, message, predictions(run, task.speeds, at_shaft), notices)
     except Exception as error:  # the parameter set's own failure, recorded in its row
-        outcome = PointsOutcome(task.variant, task.group, FAILED, " ".join(f"{type(error).__name__}: {error}".split()))
-    outcome.seconds = time.perf_counter() - start
-    return outcome
+        return PointsOutcome(task.variant, task.group, FAILED, " ".join(f"{type(error).__name__}: {error}".split()))
