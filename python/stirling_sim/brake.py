@@ -53,6 +53,7 @@ __all__ = [
     "Exchange",
     "TubeBank",
     "brake",
+    "brake_many",
     "default_speeds",
     "gas_temperatures",
 ]
@@ -391,6 +392,46 @@ def brake(
     steps = [(s, _one_speed(deck, losses, s, first_run(s))) for s in chosen]
     results = _in_rounds(steps, thread_count, cancel, done)
     return _table(deck, losses, results)
+
+
+def brake_many(
+    items: Iterable[tuple[Deck, Losses | str | os.PathLike[str], Iterable[float]]],
+    threads: int | None = None,
+    *,
+    cancel: Flag | None = None,
+) -> list[pd.DataFrame | Exception]:
+    """``brake`` of many decks at once: ``items`` are triples ``(deck,
+    losses, speeds)``, and each table is what ``brake(deck, losses,
+    speeds=speeds)`` gives for it alone, in item order. Every round
+    simulates the next gas temperatures of every deck's speeds not yet done
+    in one ``simulate_many`` call, so that the decks share the model's
+    lanes. An item that ``brake`` refuses (its deck, losses, speeds or
+    friction) holds that exception instead of a table; check each result
+    with ``isinstance(result, Exception)``. ``cancel`` and Ctrl-C stop it
+    as they stop ``brake``."""
+    thread_count = cpu_count() if threads is None else check_threads(threads)
+    out: list[pd.DataFrame | Exception | None] = []
+    decks: dict[int, tuple[Deck, Losses]] = {}
+    steps: list[tuple[float, FixedPointSteps]] = []
+    owners: list[int] = []
+    for index, (deck, losses, speeds) in enumerate(items):
+        out.append(None)
+        try:
+            if not isinstance(deck, Deck):
+                raise TypeError(f"brake takes a Deck, not {type(deck).__name__}")
+            losses = _losses_of(losses)
+            chosen = sorted(check_speeds(speeds))
+            losses.friction.check(float(deck.mean_pressure), chosen)
+        except (TypeError, ValueError) as error:  # the item's own refusal, as brake raises it
+            out[index] = error
+            continue
+        decks[index] = (deck, losses)
+        steps.extend((s, _one_speed(deck, losses, s, None)) for s in chosen)
+        owners.extend([index] * len(chosen))
+    results = _in_rounds(steps, thread_count, cancel, lambda result: None)
+    for index, (deck, losses) in decks.items():
+        out[index] = _table(deck, losses, [r for r, owner in zip(results, owners) if owner == index])
+    return out  # type: ignore[return-value]
 
 
 def _in_rounds(

@@ -14,7 +14,7 @@ import pytest
 from conftest import EXAMPLES
 
 from stirling_sim import Deck, Friction, Losses, LossesError, brake, simulate
-from stirling_sim.brake import BRAKE_COLUMNS, GAS_COLUMNS, TubeBank, default_speeds, gas_temperatures
+from stirling_sim.brake import BRAKE_COLUMNS, GAS_COLUMNS, TubeBank, brake_many, default_speeds, gas_temperatures
 from stirling_sim.workers import Cancelled
 
 # The module: the package's name ``brake`` is the function.
@@ -305,3 +305,25 @@ def test_a_cancel_stops_a_round_within_moments(helium):
     finally:
         timer.join()
     assert time.monotonic() - start < 3.0
+
+
+@pytest.mark.several_cpus
+def test_brake_many_gives_each_deck_its_brake_alone_and_holds_each_refusal(helium):
+    items = [
+        (helium, Losses(friction=FRICTION), [200.0, 120.0]),
+        # Another deck whose speeds end in other rounds.
+        (helium.replace(phase_angle=100.0), Losses(heat_transfer_factor=0.1, friction=FRICTION), [200.0, 60.0]),
+        (helium, Losses(friction=Friction(constant_w=-1e6)), [100.0]),
+        ("helium.deck", Losses(), [100.0]),
+        (helium, Losses(), [100.0, 0.0]),
+        (helium, {"heat_transfer": "ideal"}, [100.0]),
+    ]
+    many = brake_many(items, threads=2)
+    assert len(many) == len(items)
+    for index, ((deck, losses, speeds), result) in enumerate(zip(items, many)):
+        try:
+            alone = brake(deck, losses, speeds=speeds, threads=1)
+        except (TypeError, ValueError) as error:
+            assert index >= 2 and type(result) is type(error) and str(result) == str(error)
+        else:
+            assert index < 2 and result.equals(alone)

@@ -350,6 +350,7 @@ def test_a_batch_of_point_tasks_predicts_what_each_task_alone_does(nan_deck):
         PointsTask("brake", 1, helium, (130.0, 200.0), losses),
         # Brake quantities without the gas temperatures' fixed point: a notice each, and no settling.
         PointsTask("no gas temperatures", 1, helium.replace(gas_viscosity=0.0), (200.0,), losses),
+        PointsTask("friction refused", 1, helium, (130.0,), Losses(friction=Friction(constant_w=-1e6))),
         PointsTask("not settled", 2, Deck.read(nan_deck), (50.0,)),
         PointsTask("a speed the model refuses", 0, air, (30.0, 0.0)),
     ]
@@ -358,5 +359,6 @@ def test_a_batch_of_point_tasks_predicts_what_each_task_alone_does(nan_deck):
     for task, together, by_itself in zip(tasks, batch, alone):
         assert _same_outcome(together, by_itself), task.variant
     # The cases are what their names say.
-    assert [o.status for o in alone] == ["ok", "ok", "ok", "not-settled", "not-settled", "failed"]
-    assert alone[3].notices and "ValueError" in alone[5].message and "speed" in alone[5].message
+    assert [o.status for o in alone] == ["ok", "ok", "ok", "not-settled", "failed", "not-settled", "failed"]
+    assert alone[3].notices and "LossesError" in alone[4].message
+    assert "ValueError" in alone[6].message and "speed" in alone[6].message

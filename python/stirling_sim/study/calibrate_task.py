@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import Sequence
+from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
@@ -20,6 +20,10 @@ from ..losses import Losses
 from ..measured import QUANTITY_NAMES, predictions
 from ..run import Run, speed_text
 from .variant import FAILED, NOT_SETTLED, OK, settling
+
+# pandas is imported where the tables are made.
+if TYPE_CHECKING:
+    import pandas as pd
 
 
 @dataclass(frozen=True)
@@ -57,18 +61,21 @@ def predict_points(task: PointsTask) -> PointsOutcome:
     try:
         run = simulate(task.deck, threads=1, speeds=task.speeds)
     except Exception as error:  # the parameter set's own failure, recorded in its row
-        run = error
-    outcome = _outcome(task, run)
+        outcome = _outcome(task, error, None)
+    else:
+        outcome = _outcome(task, run, None if task.losses is None else _brake_alone(task))
     outcome.seconds = time.perf_counter() - start
     return outcome
 
 
 def predict_batch(tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
     """Simulates the speeds of every task of a batch together on one
-    thread, in one ``simulate_many`` call, so that they share the model's
+    thread, in one ``simulate_many`` call, and the brake quantities of the
+    tasks with losses in one ``brake_many``, so that they share the model's
     lanes; each outcome is what ``predict_points`` gives for its task alone,
     in task order (the worker's time shared out evenly among them). It
     never raises itself."""
+    from ..brake import brake_many
     from ..simulation import simulate_many
 
     start = time.perf_counter()
@@ -76,27 +83,48 @@ def predict_batch(tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
         runs: list = simulate_many([(task.deck, task.speeds) for task in tasks], threads=1)
     except Exception as error:  # the batch as a whole could not run: each task says why
         runs = [error] * len(tasks)
-    outcomes = [_outcome(task, run) for task, run in zip(tasks, runs)]
+    # The brake quantities of the tasks with losses whose run went through.
+    with_losses = [i for i, task in enumerate(tasks) if task.losses is not None and isinstance(runs[i], Run)]
+    at_shaft: list = [None] * len(tasks)
+    try:
+        tables = brake_many([(tasks[i].deck, tasks[i].losses, tasks[i].speeds) for i in with_losses], threads=1)
+    except Exception:  # a simulation of some task raised: each task's brake alone says whose
+        tables = [_brake_alone(tasks[i]) for i in with_losses]
+    for i, table in zip(with_losses, tables):
+        at_shaft[i] = table
+    outcomes = [_outcome(task, run, table) for task, run, table in zip(tasks, runs, at_shaft)]
     seconds = (time.perf_counter() - start) / max(len(tasks), 1)
     for outcome in outcomes:
         outcome.seconds = seconds
     return outcomes
 
 
-def _outcome(task: PointsTask, run: Run | Exception) -> PointsOutcome:
+def _brake_alone(task: PointsTask) -> pd.DataFrame | Exception:
+    """The task's brake table at its speeds, or the exception brake raised."""
+    from ..brake import brake
+
+    assert task.losses is not None
+    try:
+        return brake(task.deck, task.losses, speeds=task.speeds, threads=1)
+    except Exception as error:  # the parameter set's own failure, recorded in its row
+        return error
+
+
+def _outcome(task: PointsTask, run: Run | Exception, at_shaft: pd.DataFrame | Exception | None) -> PointsOutcome:
     """The task's predictions from its run of the group's speeds (or the
-    exception that run raised), with the brake quantities when it has losses."""
+    exception that run raised) and, for a task with losses, its brake table
+    (or the exception brake raised)."""
     try:
         if isinstance(run, Exception):
             raise run
         status, message = settling(run)
-        at_shaft = None
         notices = list(run.notices)
         if task.losses is not None:
-            from ..brake import brake
             from ..validation import brake_notice
 
-            at_shaft = brake(task.deck, task.losses, speeds=task.speeds, threads=1)
+            if isinstance(at_shaft, Exception):
+                raise at_shaft
+            assert at_shaft is not None
             # A speed without the gas temperatures' fixed point has no brake
             # prediction (NaN): its residuals count as without a prediction.
             notices.extend(brake_notice("brake: ", row) for _, row in at_shaft.loc[~at_shaft["converged"]].iterrows())
