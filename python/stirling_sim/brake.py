@@ -22,6 +22,9 @@ that makes it negative or not a number at a speed raises FrictionError.
     from stirling_sim import Deck, brake, read_losses
 
     table = brake(Deck.read("engine.deck"), read_losses("losses.toml"))
+
+``brake_many`` works out many decks' brake power at once, their speeds
+sharing each round's simulations.
 """
 
 from __future__ import annotations
@@ -409,6 +412,8 @@ def brake_many(
     friction) holds that exception instead of a table; check each result
     with ``isinstance(result, Exception)``. ``cancel`` and Ctrl-C stop it
     as they stop ``brake``."""
+    if cancel is not None and not callable(getattr(cancel, "is_set", None)):
+        raise TypeError(f"cancel takes a threading.Event (anything with is_set()) or None, not {cancel!r}")
     thread_count = cpu_count() if threads is None else check_threads(threads)
     out: list[pd.DataFrame | Exception | None] = []
     decks: dict[int, tuple[Deck, Losses]] = {}
@@ -444,7 +449,7 @@ def _in_rounds(
     simulates the next deck of every speed not yet done in one
     ``simulate_many`` call, so that the speeds share the model's lanes and
     the threads. A simulation that raises ends everything with its
-    exception (the first in speed order). ``done`` is called with each
+    exception (the first in the order of ``steps``). ``done`` is called with each
     speed's result as it ends. The results come in the order of ``steps``."""
     results: list[_SpeedResult | None] = [None] * len(steps)
     asked: dict[int, Deck] = {}
