@@ -15,14 +15,15 @@ those of many decks at once; ``read_results`` reads any
 ``read_measured`` reads measurements of an engine and ``validate``
 compares the model with them. ``brake`` adds what lies beyond the model
 (finite heat transfer in the tubes, conduction and friction, read by
-``read_losses``) to give brake power. Figures are
+``read_losses``) to give brake power, and ``brake_many`` that of many
+decks at once. Figures are
 in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 (``read_study``, ``run_study``), the ``stirling`` command in
 ``stirling_sim.cli``.
 """
 
 from ._version import __version__
-from .brake import brake  # the function, never the module of the same name
+from .brake import brake, brake_many  # the function, never the module of the same name
 from .deck import Deck, DeckError, DeckField, DeckWarning
 
 # The rest load on first use (``stirling_sim.simulate``, or ``from
@@ -85,6 +86,7 @@ __all__ = [
     "ResultsError",
     "Run",
     "brake",
+    "brake_many",
     "cpu_count",
     "read_losses",
     "read_measured",

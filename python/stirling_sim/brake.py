@@ -34,6 +34,9 @@ that makes it negative or not a number at a speed raises FrictionError.
     from stirling_sim import Deck, brake, read_losses
 
     table = brake(Deck.read("engine.deck"), read_losses("losses.toml"))
+
+``brake_many`` works out many decks' brake power at once, their speeds
+sharing each round's simulations.
 """
 
 from __future__ import annotations
@@ -41,7 +44,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, Iterable
+from typing import TYPE_CHECKING, Callable, Generator, Iterable
 
 import numpy as np
 
@@ -50,8 +53,8 @@ from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
 from .regenerator import MatrixFlow, end_fractions, gas_conduction, matrix_flow, shuttle_power_w
 from .run import Run
-from .simulation import check_speeds, check_threads, cpu_count, simulate
-from .workers import Flag, StopFlag, run_on_threads
+from .simulation import check_speeds, check_threads, cpu_count, simulate, simulate_many
+from .workers import Flag
 
 # pandas is imported where the table is made (see run.py).
 if TYPE_CHECKING:
@@ -69,6 +72,7 @@ __all__ = [
     "SpeedIteration",
     "TubeBank",
     "brake",
+    "brake_many",
     "default_speeds",
     "gas_temperatures",
 ]
@@ -451,15 +455,21 @@ def _summary(run: Run, speed: float) -> pd.Series:
     return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
 
 
-def _one_speed(deck: Deck, losses: Losses, speed: float, stop: StopFlag, first: Run | None) -> _SpeedResult:
-    """The fixed point at one speed, its simulations one after another.
-    ``first``, when given, holds this speed simulated at the wall
-    temperatures (a sweep's)."""
+# One speed's fixed point as it goes: it yields each deck (the unknowns
+# changed) that it needs simulated at its speed, is sent that deck's Run,
+# and returns its result.
+FixedPointSteps = Generator[Deck, Run, "_SpeedResult"]
+
+
+def _one_speed(deck: Deck, losses: Losses, speed: float, first: Run | None) -> FixedPointSteps:
+    """The fixed point at one speed. ``first``, when given, holds this
+    speed simulated at the wall temperatures (a sweep's)."""
     iteration = SpeedIteration(deck, losses, speed)
     if first is not None:
         iteration.take(first)
     while iteration.pending is not None:
-        iteration.take(simulate(iteration.pending, speeds=[speed], threads=1, cancel=stop))
+        run = yield iteration.pending
+        iteration.take(run)
     return iteration.result()
 
 
@@ -485,10 +495,12 @@ def brake(
 
     Without ``speeds``, the deck's sweep is simulated first (it gives each
     speed's model at the wall temperatures) and about 30 whole speeds
-    evenly spaced up to its last are taken. Speeds run side by side on
-    ``threads`` worker threads (default: every CPU), each speed's
-    simulations one after another on one thread. ``progress(speed,
-    brake_power)`` is called as each speed is done. A speed has
+    evenly spaced up to its last are taken. The speeds' fixed points go
+    in rounds: each round simulates the next gas temperatures of every
+    speed not yet done in one ``simulate_many`` call, on ``threads``
+    threads (default: every CPU), so that the speeds share the model's
+    lanes. ``progress(speed, brake_power)`` is called as each speed is
+    done. A speed has
     ``converged`` False when its gas temperatures have no fixed point
     between the walls or none was found within 50 simulations (every
     column in GAS_COLUMNS is then NaN, and so are the matrix's), or when its last simulation did
@@ -529,16 +541,92 @@ def brake(
             is_sweep=False,
         )
 
-    def task(speed: float) -> Callable[[StopFlag], _SpeedResult]:
-        return lambda stop: _one_speed(deck, losses, speed, stop, first_run(speed))
-
-    def done(index: int, result: _SpeedResult) -> None:
+    def done(result: _SpeedResult) -> None:
         if progress is not None:
             friction = losses.friction.power_w(float(deck.mean_pressure), result.speed_hz)
             progress(result.speed_hz, result.indicated_w - friction)
 
-    results = run_on_threads([task(s) for s in chosen], workers=thread_count, cancel=cancel, on_done=done)
+    steps = [(s, _one_speed(deck, losses, s, first_run(s))) for s in chosen]
+    results = _in_rounds(steps, thread_count, cancel, done)
     return _table(deck, losses, results)
+
+
+def brake_many(
+    items: Iterable[tuple[Deck, Losses | str | os.PathLike[str], Iterable[float]]],
+    threads: int | None = None,
+    *,
+    cancel: Flag | None = None,
+) -> list[pd.DataFrame | Exception]:
+    """``brake`` of many decks at once: ``items`` are triples ``(deck,
+    losses, speeds)``, and each table is what ``brake(deck, losses,
+    speeds=speeds)`` gives for it alone, in item order. Every round
+    simulates the next gas temperatures of every deck's speeds not yet done
+    in one ``simulate_many`` call, so that the decks share the model's
+    lanes. An item that ``brake`` refuses (its deck, losses, speeds or
+    friction) holds that exception instead of a table; check each result
+    with ``isinstance(result, Exception)``. ``cancel`` and Ctrl-C stop it
+    as they stop ``brake``."""
+    if cancel is not None and not callable(getattr(cancel, "is_set", None)):
+        raise TypeError(f"cancel takes a threading.Event (anything with is_set()) or None, not {cancel!r}")
+    thread_count = cpu_count() if threads is None else check_threads(threads)
+    out: list[pd.DataFrame | Exception | None] = []
+    decks: dict[int, tuple[Deck, Losses]] = {}
+    steps: list[tuple[float, FixedPointSteps]] = []
+    owners: list[int] = []
+    for index, (deck, losses, speeds) in enumerate(items):
+        out.append(None)
+        try:
+            if not isinstance(deck, Deck):
+                raise TypeError(f"brake takes a Deck, not {type(deck).__name__}")
+            losses = _losses_of(losses)
+            chosen = sorted(check_speeds(speeds))
+            losses.friction.check(float(deck.mean_pressure), chosen)
+        except (TypeError, ValueError) as error:  # the item's own refusal, as brake raises it
+            out[index] = error
+            continue
+        decks[index] = (deck, losses)
+        steps.extend((s, _one_speed(deck, losses, s, None)) for s in chosen)
+        owners.extend([index] * len(chosen))
+    results = _in_rounds(steps, thread_count, cancel, lambda result: None)
+    for index, (deck, losses) in decks.items():
+        out[index] = _table(deck, losses, [r for r, owner in zip(results, owners) if owner == index])
+    return out  # type: ignore[return-value]
+
+
+def _in_rounds(
+    steps: list[tuple[float, FixedPointSteps]],
+    threads: int,
+    cancel: Flag | None,
+    done: Callable[[_SpeedResult], None],
+) -> list[_SpeedResult]:
+    """Runs each speed's fixed point to its end, in rounds: a round
+    simulates the next deck of every speed not yet done in one
+    ``simulate_many`` call, so that the speeds share the model's lanes and
+    the threads. A simulation that raises ends everything with its
+    exception (the first in the order of ``steps``). ``done`` is called with each
+    speed's result as it ends. The results come in the order of ``steps``."""
+    results: list[_SpeedResult | None] = [None] * len(steps)
+    asked: dict[int, Deck] = {}
+
+    def advance(index: int, run: Run | None) -> None:
+        try:
+            asked[index] = steps[index][1].send(run)  # type: ignore[arg-type]
+        except StopIteration as end:
+            results[index] = end.value
+            done(end.value)
+
+    for index in range(len(steps)):
+        advance(index, None)
+    while asked:
+        order = sorted(asked)
+        runs = simulate_many([(asked[i], [steps[i][0]]) for i in order], threads=threads, cancel=cancel)
+        asked.clear()
+        for run in runs:
+            if isinstance(run, Exception):
+                raise run
+        for index, run in zip(order, runs):
+            advance(index, run)  # type: ignore[arg-type]
+    return results  # type: ignore[return-value]
 
 
 def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFrame:

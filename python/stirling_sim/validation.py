@@ -23,7 +23,7 @@ from typing import Sequence
 import numpy as np
 import pandas as pd
 
-from .brake import brake
+from .brake import brake_many
 from .deck import Deck
 from .losses import Losses
 from .measured import (
@@ -171,8 +171,8 @@ def run_validation(
     its measured speeds and, with ``curve_speeds``, at that many more
     spanning them, all groups in one ``simulate_many`` call; and, when brake
     quantities are measured, works out ``brake`` with ``losses`` at the
-    same speeds, one group after another. Ctrl-C, or setting ``cancel``
-    from another thread, stops every simulation within moments
+    same speeds, every group's in one ``brake_many``. Ctrl-C, or setting
+    ``cancel`` from another thread, stops every simulation within moments
     (KeyboardInterrupt, or ``stirling_sim.workers.Cancelled``)."""
     if not isinstance(deck, Deck):
         raise TypeError(f"validate takes a Deck, not {type(deck).__name__}")
@@ -190,7 +190,11 @@ def run_validation(
     runs = simulate_groups(decks, grids, threads, cancel)
     brakes: list[pd.DataFrame | None] = [None] * len(decks)
     if at_shaft and losses is not None:
-        brakes = [brake(d, losses, speeds=s, threads=threads) for d, s in zip(decks, grids)]
+        tables = brake_many([(d, losses, s) for d, s in zip(decks, grids)], threads=threads, cancel=cancel)
+        for table in tables:
+            if isinstance(table, Exception):
+                raise table
+        brakes = list(tables)  # type: ignore[arg-type]
 
     predicted = np.empty((len(measured), len(QUANTITY_NAMES)))
     speeds = measured[SPEED].to_numpy(dtype=np.float64)

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import importlib
 import math
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -17,11 +19,13 @@ from stirling_sim.brake import (
     GAS_COLUMNS,
     REGENERATOR_COLUMNS,
     TubeBank,
+    brake_many,
     default_speeds,
     gas_temperatures,
 )
 from stirling_sim.losses import Regenerator, Shuttle
 from stirling_sim.regenerator import void_volume_remark
+from stirling_sim.workers import Cancelled
 
 # The module: the package's name ``brake`` is the function.
 brake_module = importlib.import_module("stirling_sim.brake")
@@ -414,3 +418,95 @@ def test_a_heater_temperature_of_the_gas_holds_the_gas_and_reports_the_wall(heli
         assert run.summaries["power_w"].iloc[0] == row["indicated_power_w"]
         _, cooler_next, _, _ = gas_temperatures(helium, losses, run, row["speed_hz"])
         assert abs(cooler_next - row["cooler_gas_temp_k"]) < 0.01
+
+
+def one_simulate_call_per_speed(items, *, threads=None, cancel=None):
+    """How a round ran before its speeds shared simulate_many: each speed's
+    simulation alone, one simulate call on one thread each."""
+    return [simulate(deck, speeds=speeds, threads=1, cancel=cancel) for deck, speeds in items]
+
+
+# Brake runs whose speeds leave the rounds at different times.
+ROUNDS = {
+    "tubes at two fast speeds": lambda helium: (helium, Losses(friction=FRICTION), SPEEDS),
+    # A tenth of the heat transfer: the speeds end in different rounds, a
+    # cycle at 30 Hz seven times as long as one at 200 Hz.
+    "a slow speed beside a fast one": lambda helium: (
+        helium,
+        Losses(heat_transfer_factor=0.1, friction=FRICTION),
+        [200.0, 30.0],
+    ),
+    # A third unknown, the matrix's effectiveness, in every round.
+    "a regenerator matrix": lambda helium: (
+        helium,
+        Losses(friction=FRICTION, regenerator=Regenerator(8, 22.6, 22.6, 40.0, 0.697)),
+        SPEEDS,
+    ),
+    # Gas temperatures with no number: the speed ends after its first simulation.
+    "no fixed point at any speed": lambda helium: (
+        helium.replace(gas_viscosity=0.0),
+        Losses(),
+        [120.0, 200.0],
+    ),
+}
+
+
+@pytest.mark.several_cpus
+@pytest.mark.parametrize("case", list(ROUNDS))
+def test_rounds_in_one_simulate_many_give_what_one_simulation_at_a_time_gave(helium, monkeypatch, case):
+    deck, losses, speeds = ROUNDS[case](helium)
+
+    said: dict[float, float] = {}
+    shared = brake(deck, losses, speeds=speeds, threads=2, progress=lambda s, p: said.setdefault(s, p))
+    # The old path: each speed's fixed point alone, one simulate call per simulation.
+    monkeypatch.setattr(brake_module, "simulate_many", one_simulate_call_per_speed)
+    alone = pd.concat([brake(deck, losses, speeds=[s], threads=1) for s in sorted(speeds)], ignore_index=True)
+    assert shared.equals(alone)
+    # progress is told of each speed, with the table's brake power.
+    assert sorted(said) == shared["speed_hz"].tolist()
+    powers = np.array([said[s] for s in sorted(said)])
+    assert np.array_equal(powers, shared["brake_power_w"].to_numpy(), equal_nan=True)
+    # The cases are what their names say.
+    if case == "a slow speed beside a fast one":
+        assert shared["iterations"].nunique() == 2
+    if case == "no fixed point at any speed":
+        assert not shared["converged"].any() and (shared["iterations"] == 1).all()
+
+
+@pytest.mark.several_cpus
+def test_a_cancel_stops_a_round_within_moments(helium):
+    # Speeds near 0.01 Hz: a cycle is 100 million steps, so no simulation
+    # of the first round could end on its own for minutes.
+    cancel = threading.Event()
+    timer = threading.Timer(0.2, cancel.set)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(Cancelled):
+            speeds = [0.01, 0.011, 0.012, 0.013, 0.014]
+            brake(helium, Losses(friction=FRICTION), speeds=speeds, threads=2, cancel=cancel)
+    finally:
+        timer.join()
+    assert time.monotonic() - start < 3.0
+
+
+@pytest.mark.several_cpus
+def test_brake_many_gives_each_deck_its_brake_alone_and_holds_each_refusal(helium):
+    items = [
+        (helium, Losses(friction=FRICTION), [200.0, 120.0]),
+        # Another deck whose speeds end in other rounds.
+        (helium.replace(phase_angle=100.0), Losses(heat_transfer_factor=0.1, friction=FRICTION), [200.0, 60.0]),
+        (helium, Losses(friction=Friction(constant_w=-1e6)), [100.0]),
+        ("helium.deck", Losses(), [100.0]),
+        (helium, Losses(), [100.0, 0.0]),
+        (helium, {"heat_transfer": "ideal"}, [100.0]),
+    ]
+    many = brake_many(items, threads=2)
+    assert len(many) == len(items)
+    for index, ((deck, losses, speeds), result) in enumerate(zip(items, many)):
+        try:
+            alone = brake(deck, losses, speeds=speeds, threads=1)
+        except (TypeError, ValueError) as error:
+            assert index >= 2 and type(result) is type(error) and str(result) == str(error)
+        else:
+            assert index < 2 and result.equals(alone)

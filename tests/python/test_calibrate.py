@@ -317,3 +317,48 @@ def test_the_result_is_the_best_set_evaluated(evaluated, ended, best):
     done = {e[0]: _evaluation(*e) for e in evaluated}
     evaluator = SimpleNamespace(done=done, order=[e[0] for e in evaluated])
     assert best_evaluation(evaluator, done[ended]).variant == best
+
+
+def _same_outcome(a, b) -> bool:
+    """Two PointsOutcomes equal in all but the worker's time; predictions bit for bit, NaN alike."""
+    import numpy as np
+
+    same_predictions = a.predicted.shape == b.predicted.shape and np.array_equal(
+        a.predicted, b.predicted, equal_nan=True
+    )
+    return same_predictions and (a.variant, a.group, a.status, a.message, a.notices) == (
+        b.variant,
+        b.group,
+        b.status,
+        b.message,
+        b.notices,
+    )
+
+
+@pytest.mark.filterwarnings("ignore:.*not above cooler_temp")
+def test_a_batch_of_point_tasks_predicts_what_each_task_alone_does(nan_deck):
+    from stirling_sim import Friction, Losses
+    from stirling_sim.study.calibrate_task import PointsTask, predict_batch, predict_points
+
+    air = Deck.read(AIR)
+    helium = Deck.read(EXAMPLES / "helium-engine.deck")
+    losses = Losses(friction=Friction(constant_w=203.8, per_mpa_w=56.7, per_rpm2_w=1.2086e-4))
+    tasks = [
+        PointsTask("start", 0, air, SPEEDS),
+        # A Jacobian's column: the same group with one value moved.
+        PointsTask("moved", 0, air.replace(gas_viscosity=air.gas_viscosity * 1.0001), SPEEDS),
+        PointsTask("brake", 1, helium, (130.0, 200.0), losses),
+        # Brake quantities without the gas temperatures' fixed point: a notice each, and no settling.
+        PointsTask("no gas temperatures", 1, helium.replace(gas_viscosity=0.0), (200.0,), losses),
+        PointsTask("friction refused", 1, helium, (130.0,), Losses(friction=Friction(constant_w=-1e6))),
+        PointsTask("not settled", 2, Deck.read(nan_deck), (50.0,)),
+        PointsTask("a speed the model refuses", 0, air, (30.0, 0.0)),
+    ]
+    batch = predict_batch(tasks)
+    alone = [predict_points(task) for task in tasks]
+    for task, together, by_itself in zip(tasks, batch, alone):
+        assert _same_outcome(together, by_itself), task.variant
+    # The cases are what their names say.
+    assert [o.status for o in alone] == ["ok", "ok", "ok", "not-settled", "failed", "not-settled", "failed"]
+    assert alone[3].notices and "LossesError" in alone[4].message
+    assert "ValueError" in alone[6].message and "speed" in alone[6].message

@@ -4,7 +4,8 @@ cluster and recorded in its folder.
 
 Each set of fitted values is evaluated as one task per group of operating
 points (the points that share their deck values); the finite-difference
-Jacobian's sets go to the cluster as one batch. Results are collected by
+Jacobian's sets go to the cluster together, their tasks in batches whose
+simulations each run in one ``simulate_many`` call. Results are collected by
 key, never by arrival, so the fit takes the same path on any number of
 workers. Every evaluated set is a row of variants.csv and its predictions
 are rows of predictions.csv; a resumed study takes the sets recorded there
@@ -32,8 +33,8 @@ from ..run import number_text
 from ..whole_files import write_whole
 from .calibrate import Calibrate, MeasuredFile, start_values
 from .calibrate_losses import deck_values, losses_digest, losses_of
-from .calibrate_task import PointsOutcome, PointsTask, predict_points
-from .cluster import run_on_cluster, task_failure
+from .calibrate_task import PointsOutcome, PointsTask, predict_batch, predict_points
+from .cluster import run_batches, task_failure
 from .file import Study
 from .ledger import NOTICE_SEPARATOR, Ledger, Record, TableLine, csv_line, damaged
 from .values import Value, round_generated, spelled, variant_id
@@ -324,7 +325,8 @@ class CalibrationLedger(Ledger):
 def run_tasks(
     client: Any, tasks: Sequence[PointsTask], finished: Callable[[PointsOutcome], None] | None = None
 ) -> list[PointsOutcome]:
-    """Runs the tasks on the cluster (``cluster.run_on_cluster``) and returns
+    """Runs the tasks on the cluster in batches (``cluster.run_batches``,
+    each batch's simulations in one ``simulate_many`` call) and returns
     their outcomes in the order of the tasks, whatever order they finish in;
     ``finished`` is called with each as it arrives."""
     out: dict[int, PointsOutcome] = {}
@@ -337,7 +339,7 @@ def run_tasks(
         if finished is not None:
             finished(result)
 
-    run_on_cluster(client, predict_points, tasks, arrived)
+    run_batches(client, tasks, arrived, predict_batch, predict_points)
     return [out[i] for i in range(len(tasks))]
 
 

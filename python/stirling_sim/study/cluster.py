@@ -277,13 +277,20 @@ def batches(count: int, workers: int) -> list[list[int]]:
     return [list(range(start, min(start + size, count))) for start in range(0, count, size)]
 
 
-def run_batches(client: Any, tasks: Sequence[Task], arrived: Callable[[int, Any], None]) -> None:
-    """Runs one-speed tasks in batches (``evaluate_batch``) and calls
-    ``arrived(index, outcome)`` for each task, as ``run_on_cluster`` does.
+def run_batches(
+    client: Any,
+    tasks: Sequence[Any],
+    arrived: Callable[[int, Any], None],
+    batch: Callable[[Sequence[Any]], list[Any]] = evaluate_batch,
+    single: Callable[[Any], Any] = evaluate,
+) -> None:
+    """Runs tasks in batches (``batch``: by default ``evaluate_batch`` of
+    one-speed variants) and calls ``arrived(index, outcome)`` for each task,
+    as ``run_on_cluster`` does.
 
     A batch whose worker died on every try is run again one task at a
-    time, so that a worker's death is charged only to the variant that
-    caused it, as it is without batches."""
+    time (``single``), so that a worker's death is charged only to the
+    task that caused it, as it is without batches."""
     groups = batches(len(tasks), worker_threads(client))
     again: list[int] = []
 
@@ -297,9 +304,9 @@ def run_batches(client: Any, tasks: Sequence[Task], arrived: Callable[[int, Any]
         else:
             again.extend(group)
 
-    run_on_cluster(client, evaluate_batch, [[tasks[i] for i in group] for group in groups], batch_arrived)
+    run_on_cluster(client, batch, [[tasks[i] for i in group] for group in groups], batch_arrived)
     if again:
-        run_on_cluster(client, evaluate, [tasks[i] for i in again], lambda k, result: arrived(again[k], result))
+        run_on_cluster(client, single, [tasks[i] for i in again], lambda k, result: arrived(again[k], result))
 
 
 def task_of(study: Study, values: Mapping[str, Value]) -> Task:
