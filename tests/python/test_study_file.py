@@ -10,7 +10,7 @@ import subprocess
 import pytest
 from conftest import BUILD, EXAMPLES, FIXTURE_DECKS, STIRLING, write_deck_lines
 
-from stirling_sim import Deck
+from stirling_sim import Deck, read_measured
 from stirling_sim.study import Grid, Optimize, Sample, StudyError, read_study, variant_id
 
 
@@ -200,3 +200,28 @@ EXAMPLE_STUDIES = sorted(p for p in EXAMPLES.glob("*.toml") if not p.name.endswi
 def test_the_example_studies_are_complete(path):
     study = read_study(path)
     assert study.base_path.parent == EXAMPLES and study.names
+
+
+# Points that an example study's measurements gather from other files: each
+# must be its source's point on its source's deck (the same speed, measured
+# value and every deck value, a cell left empty meaning the study's base deck).
+GATHERED_POINTS = [
+    ("helium-heat-transfer-fit-check.csv", "NASA TM-82646 (1981) brake power with hydrogen", "hydrogen-nasa-tm-82646.csv", "hydrogen-engine.deck"),
+    ("helium-heat-transfer-fit-check.csv", "Timoumi et al. Renewable Energy 33 (2008) 2134 brake power", "helium-timoumi-2008.csv", "helium-engine.deck"),
+    ("helium-brake-measured.csv", "Timoumi et al. Renewable Energy 33 (2008) 2134 brake power", "helium-timoumi-2008.csv", "helium-engine.deck"),
+    ("helium-brake-measured.csv", "NASA TM-82646 (1981) brake power", "helium-nasa-tm-82646.csv", "helium-engine.deck"),
+]
+
+
+@pytest.mark.parametrize("gathered, label, source, source_deck", GATHERED_POINTS, ids=lambda v: v)
+def test_a_gathered_point_is_its_sources_point(gathered, label, source, source_deck):
+    def operating_point(row, deck: Deck) -> dict:
+        values = {name: row[name] if name in row and math.isfinite(row[name]) else deck[name] for name in deck.keys()}
+        return {**values, "speed_hz": row["speed_hz"], "brake_power_w": row["brake_power_w"]}
+
+    table = read_measured(EXAMPLES / gathered)
+    (row,) = [r for _, r in table.iterrows() if r["point"] == label]
+    (source_row,) = [r for _, r in read_measured(EXAMPLES / source).iterrows()]
+    assert source_row["point"] == label
+    # The studies that read these files take the helium example as their base deck.
+    assert operating_point(row, Deck.read(EXAMPLES / "helium-engine.deck")) == operating_point(source_row, Deck.read(EXAMPLES / source_deck))
