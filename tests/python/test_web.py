@@ -958,3 +958,116 @@ def test_a_deck_opened_from_disk_replaces_the_one_edited(browser, server):
     page.wait_drawn()
     run = simulate(Deck.read(EXAMPLES / "air-engine.deck"), speeds=[SPEED_HZ], threads=1)
     assert page.tile("power_w") == run.summaries["power_w"].iloc[0]
+
+
+# -- brake power's losses, and losses that do not suit the deck -------------------------
+
+
+def brake_rows(**columns) -> "pd.DataFrame":
+    """A brake table of three speeds as ``brake`` gives it, with ``columns`` replaced."""
+    import pandas as pd
+
+    table = {
+        "speed_hz": [1.0, 2.0, 3.0],
+        "indicated_power_ideal_w": [10.0, 30.0, 40.0],
+        "indicated_power_w": [8.0, 25.0, 30.0],
+        "friction_power_w": [1.0, 2.0, 20.0],
+        "brake_power_w": [7.0, 23.0, 10.0],
+        "heater_power_w": [50.0, 90.0, 120.0],
+        "conduction_power_w": [5.0, 5.0, 5.0],
+        "shuttle_power_w": [0.0, 0.0, 0.0],
+        "heat_input_w": [55.0, 95.0, 125.0],
+        "regenerator_pumping_w": [float("nan")] * 3,
+        "regenerator_effectiveness": [float("nan")] * 3,
+    }
+    return pd.DataFrame({**table, **columns})
+
+
+@pytest.mark.parametrize(
+    "columns, losses, peak",
+    [
+        ({}, ["heat_transfer", "friction"], {"speed_hz": 2.0, "steps_w": {"heat_transfer": 5.0, "friction": 2.0}}),
+        (
+            # The indicated power is the matrix's pumping less already, as brake gives it.
+            {"regenerator_pumping_w": [0.5, 1.0, 4.0], "regenerator_effectiveness": [0.99, 0.98, 0.97]},
+            ["heat_transfer", "matrix_pumping", "friction"],
+            {"speed_hz": 2.0, "effectiveness": 0.98, "steps_w": {"heat_transfer": 4.0, "matrix_pumping": 1.0, "friction": 2.0}},
+        ),
+        ({"brake_power_w": [float("nan"), -1.0, 10.0]}, ["heat_transfer", "friction"], {"speed_hz": 3.0}),
+        ({"brake_power_w": [float("nan")] * 3}, ["heat_transfer", "friction"], None),
+    ],
+    ids=["no matrix", "matrix", "a speed without brake power", "no brake power"],
+)
+def test_the_losses_view_is_the_losses_figures_steps_at_peak_brake_power(columns, losses, peak):
+    from stirling_sim.web.views import losses_view
+
+    view = losses_view(brake_rows(**columns), ("W", 1.0))
+    assert [loss["name"] for loss in view["losses"]] == losses
+    assert [part["words"] for part in view["heat_parts"]] == ["heater", "conduction", "shuttle"]
+    if peak is None:
+        assert view["peak"] is None
+        return
+    shown = view["peak"]
+    assert {key: shown[key] for key in peak} == peak
+    # The steps lead from ideal indicated power down to brake power.
+    assert shown["ideal_w"] - sum(shown["steps_w"].values()) == pytest.approx(shown["brake_w"])
+    assert shown["heat_input_w"] == sum(shown["heat_w"].values())
+
+
+def test_the_point_and_the_baselines_are_those_of_simulate(server, three_speed_deck):
+    from stirling_sim.web import views
+
+    async def run() -> dict:
+        page = await OpenPage(server).open()
+        await page.send({"type": "baseline", "keep": True})
+        await page.until("point")
+        await page.send({"type": "edit", "name": "phase_angle", "text": "100"})
+        await page.until("point")
+        await page.send({"type": "speed", "text": "2.5"})  # neither design has a point at 2.5 Hz yet
+        return await page.until("point")
+
+    point = asyncio.run(run())
+    deck = Deck.read(three_speed_deck)
+    runs = [simulate(d, speeds=[2.5], threads=1) for d in (deck.replace(phase_angle=100.0), deck)]
+    units = views.point_units(runs[0], 2.5)
+    for shown, expected in ((point, views.point_view(runs[0], 2.5, units)), (point["baseline"], views.point_view(runs[1], 2.5, units))):
+        assert {k: shown[k] for k in ("values", "pv", "cycle")} == json.loads(json.dumps({k: expected[k] for k in ("values", "pv", "cycle")}))
+
+
+@pytest.mark.parametrize(
+    "friction, words",
+    [
+        ("per_rpm_w = -0.05", "(friction.per_rpm_w: -0.05 makes the friction power negative at 1 Hz (60 rpm)"),
+        ("per_rpm2_w = 1e308", "(friction.per_rpm2_w: 1e+308 makes the friction power too large for a number at 1 Hz"),
+    ],
+    ids=["negative", "infinite"],
+)
+def test_friction_that_does_not_suit_the_deck_is_said_in_one_line(server, friction, words):
+    body = f'heat_transfer = "ideal"\n[friction]\nconstant_w = 1.0\n{friction}\n'.encode()
+
+    async def run() -> tuple[list[dict], int, str]:
+        from tornado.httpclient import AsyncHTTPClient, HTTPClientError, HTTPRequest
+
+        page = await OpenPage(server).open()
+        heard = []
+
+        request = HTTPRequest(
+            f"{server.base}/session/{page.session}/losses", method="POST", body=body,
+            headers={**page.headers, "X-File-Name": "big.toml"},
+        )
+        await AsyncHTTPClient().fetch(request)
+        while not heard or heard[-1]["type"] not in ("losses-refused", "sweep-error", "brake"):
+            heard.append(json.loads(await asyncio.wait_for(page.connection.read_message(), WAIT_S)))
+        try:
+            await page.fetch("brake.csv")
+            code, message = 200, ""
+        except HTTPClientError as error:
+            code, message = error.code, json.loads(error.response.body)["message"]
+        return heard, code, message
+
+    heard, code, message = asyncio.run(run())
+    refusal = heard[-1]
+    assert refusal["type"] == "losses-refused"
+    assert refusal["message"].startswith(f"big.toml cannot give brake power for this deck {words}")
+    assert "\n" not in refusal["message"] and "server failed" not in refusal["message"]
+    assert (code, message) == (400, f"brake.csv cannot be made: {refusal['message']}")
