@@ -895,6 +895,10 @@ def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, 
     assert page.js("[...document.querySelectorAll('#sweep-legend span')].map(s => s.textContent)") == [
         "indicated", "brake", "not converged", "walls", "baseline",
     ]
+    # The losses panel under the cycle: ideal indicated power stepping down to brake power (no matrix here).
+    assert page.js("!document.getElementById('losses-chart').hidden && document.getElementById('losses-chart').data[0].x") == [
+        "ideal", "heat", "friction", "brake",
+    ]
     full = faults_at_each_size(browser)
     assert (empty, full) == ({size: [] for size in empty}, {size: [] for size in full})
     # Tiles: a number of at most four significant digits and an SI prefix, as near the value as that allows.
@@ -1071,3 +1075,48 @@ def test_friction_that_does_not_suit_the_deck_is_said_in_one_line(server, fricti
     assert refusal["message"].startswith(f"big.toml cannot give brake power for this deck {words}")
     assert "\n" not in refusal["message"] and "server failed" not in refusal["message"]
     assert (code, message) == (400, f"brake.csv cannot be made: {refusal['message']}")
+
+
+def test_the_losses_show_and_download_as_stirling_brake_draws_them(server, three_speed_deck):
+    from stirling_sim import Losses, brake
+    from stirling_sim.losses import Friction
+    from stirling_sim.web.views import losses_unit, losses_view
+
+    body = b'heat_transfer = "tubes"\n[friction]\nconstant_w = 0.25\n'
+
+    async def run() -> tuple[dict, object]:
+        from tornado.httpclient import AsyncHTTPClient, HTTPRequest
+
+        page = await OpenPage(server).open()
+        request = HTTPRequest(
+            f"{server.base}/session/{page.session}/losses", method="POST", body=body,
+            headers={**page.headers, "X-File-Name": "bench.toml"},
+        )
+        await AsyncHTTPClient().fetch(request)
+        shown = await page.until("brake")
+        return shown, await page.fetch("losses.png")
+
+    shown, response = asyncio.run(run())
+    table = brake(Deck.read(three_speed_deck), Losses(heat_transfer="tubes", friction=Friction(constant_w=0.25)), speeds=[1.0, 2.0, 3.0])
+    assert shown["brake"]["losses_breakdown"] == json.loads(json.dumps(losses_view(table, losses_unit(table))))
+    assert response.headers["Content-Disposition"] == "attachment; filename*=UTF-8''three-speed-air-losses.png"
+    assert response.body.startswith(b"\x89PNG")
+
+
+@needs_browser
+def test_losses_refused_for_the_deck_show_their_line_not_the_opened_one(browser, server, tmp_path):
+    page = Page(browser, server)
+    # With the sweep run, brake refuses the losses at once, often before the upload's own answer comes.
+    page.click("run-sweep")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'done'", "the sweep done")
+    losses = tmp_path / "pushing.toml"
+    losses.write_text('heat_transfer = "ideal"\n[friction]\nconstant_w = 1.0\nper_rpm_w = -0.05\n')
+    page.js("document.getElementById('open-losses').hidden = false")
+    browser.find_element("id", "open-losses").send_keys(str(losses))
+    page.js("document.getElementById('open-losses').hidden = true")
+    wait_until(browser, "document.getElementById('losses-text').dataset.state === 'refused'", "the refusal")
+    time.sleep(0.5)  # the upload's answer ("opened ...") has come by now, and must not replace it
+    line = "pushing.toml cannot give brake power for this deck (friction.per_rpm_w: -0.05 makes the friction power negative"
+    assert page.message().startswith(line)
+    assert page.js("document.getElementById('losses-text').textContent").startswith(line)
+    assert page.js("document.getElementById('losses-chart').hidden")
