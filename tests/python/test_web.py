@@ -895,6 +895,10 @@ def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, 
     assert page.js("[...document.querySelectorAll('#sweep-legend span')].map(s => s.textContent)") == [
         "indicated", "brake", "not converged", "walls", "baseline",
     ]
+    # The losses panel under the cycle: ideal indicated power stepping down to brake power (no matrix here).
+    assert page.js("!document.getElementById('losses-chart').hidden && document.getElementById('losses-chart').data[0].x") == [
+        "ideal", "heat", "friction", "brake",
+    ]
     full = faults_at_each_size(browser)
     assert (empty, full) == ({size: [] for size in empty}, {size: [] for size in full})
     # Tiles: a number of at most four significant digits and an SI prefix, as near the value as that allows.
@@ -958,3 +962,161 @@ def test_a_deck_opened_from_disk_replaces_the_one_edited(browser, server):
     page.wait_drawn()
     run = simulate(Deck.read(EXAMPLES / "air-engine.deck"), speeds=[SPEED_HZ], threads=1)
     assert page.tile("power_w") == run.summaries["power_w"].iloc[0]
+
+
+# -- brake power's losses, and losses that do not suit the deck -------------------------
+
+
+def brake_rows(**columns) -> "pd.DataFrame":
+    """A brake table of three speeds as ``brake`` gives it, with ``columns`` replaced."""
+    import pandas as pd
+
+    table = {
+        "speed_hz": [1.0, 2.0, 3.0],
+        "indicated_power_ideal_w": [10.0, 30.0, 40.0],
+        "indicated_power_w": [8.0, 25.0, 30.0],
+        "friction_power_w": [1.0, 2.0, 20.0],
+        "brake_power_w": [7.0, 23.0, 10.0],
+        "heater_power_w": [50.0, 90.0, 120.0],
+        "conduction_power_w": [5.0, 5.0, 5.0],
+        "shuttle_power_w": [0.0, 0.0, 0.0],
+        "heat_input_w": [55.0, 95.0, 125.0],
+        "regenerator_pumping_w": [float("nan")] * 3,
+        "regenerator_effectiveness": [float("nan")] * 3,
+    }
+    return pd.DataFrame({**table, **columns})
+
+
+@pytest.mark.parametrize(
+    "columns, losses, peak",
+    [
+        ({}, ["heat_transfer", "friction"], {"speed_hz": 2.0, "steps_w": {"heat_transfer": 5.0, "friction": 2.0}}),
+        (
+            # The indicated power is the matrix's pumping less already, as brake gives it.
+            {"regenerator_pumping_w": [0.5, 1.0, 4.0], "regenerator_effectiveness": [0.99, 0.98, 0.97]},
+            ["heat_transfer", "matrix_pumping", "friction"],
+            {"speed_hz": 2.0, "effectiveness": 0.98, "steps_w": {"heat_transfer": 4.0, "matrix_pumping": 1.0, "friction": 2.0}},
+        ),
+        ({"brake_power_w": [float("nan"), -1.0, 10.0]}, ["heat_transfer", "friction"], {"speed_hz": 3.0}),
+        ({"brake_power_w": [float("nan")] * 3}, ["heat_transfer", "friction"], None),
+    ],
+    ids=["no matrix", "matrix", "a speed without brake power", "no brake power"],
+)
+def test_the_losses_view_is_the_losses_figures_steps_at_peak_brake_power(columns, losses, peak):
+    from stirling_sim.web.views import losses_view
+
+    view = losses_view(brake_rows(**columns), ("W", 1.0))
+    assert [loss["name"] for loss in view["losses"]] == losses
+    assert [part["words"] for part in view["heat_parts"]] == ["heater", "conduction", "shuttle"]
+    if peak is None:
+        assert view["peak"] is None
+        return
+    shown = view["peak"]
+    assert {key: shown[key] for key in peak} == peak
+    # The steps lead from ideal indicated power down to brake power.
+    assert shown["ideal_w"] - sum(shown["steps_w"].values()) == pytest.approx(shown["brake_w"])
+    assert shown["heat_input_w"] == sum(shown["heat_w"].values())
+
+
+def test_the_point_and_the_baselines_are_those_of_simulate(server, three_speed_deck):
+    from stirling_sim.web import views
+
+    async def run() -> dict:
+        page = await OpenPage(server).open()
+        await page.send({"type": "baseline", "keep": True})
+        await page.until("point")
+        await page.send({"type": "edit", "name": "phase_angle", "text": "100"})
+        await page.until("point")
+        await page.send({"type": "speed", "text": "2.5"})  # neither design has a point at 2.5 Hz yet
+        return await page.until("point")
+
+    point = asyncio.run(run())
+    deck = Deck.read(three_speed_deck)
+    runs = [simulate(d, speeds=[2.5], threads=1) for d in (deck.replace(phase_angle=100.0), deck)]
+    units = views.point_units(runs[0], 2.5)
+    for shown, expected in ((point, views.point_view(runs[0], 2.5, units)), (point["baseline"], views.point_view(runs[1], 2.5, units))):
+        assert {k: shown[k] for k in ("values", "pv", "cycle")} == json.loads(json.dumps({k: expected[k] for k in ("values", "pv", "cycle")}))
+
+
+@pytest.mark.parametrize(
+    "friction, words",
+    [
+        ("per_rpm_w = -0.05", "(friction.per_rpm_w: -0.05 makes the friction power negative at 1 Hz (60 rpm)"),
+        ("per_rpm2_w = 1e308", "(friction.per_rpm2_w: 1e+308 makes the friction power too large for a number at 1 Hz"),
+    ],
+    ids=["negative", "infinite"],
+)
+def test_friction_that_does_not_suit_the_deck_is_said_in_one_line(server, friction, words):
+    body = f'heat_transfer = "ideal"\n[friction]\nconstant_w = 1.0\n{friction}\n'.encode()
+
+    async def run() -> tuple[list[dict], int, str]:
+        from tornado.httpclient import AsyncHTTPClient, HTTPClientError, HTTPRequest
+
+        page = await OpenPage(server).open()
+        heard = []
+
+        request = HTTPRequest(
+            f"{server.base}/session/{page.session}/losses", method="POST", body=body,
+            headers={**page.headers, "X-File-Name": "big.toml"},
+        )
+        await AsyncHTTPClient().fetch(request)
+        while not heard or heard[-1]["type"] not in ("losses-refused", "sweep-error", "brake"):
+            heard.append(json.loads(await asyncio.wait_for(page.connection.read_message(), WAIT_S)))
+        try:
+            await page.fetch("brake.csv")
+            code, message = 200, ""
+        except HTTPClientError as error:
+            code, message = error.code, json.loads(error.response.body)["message"]
+        return heard, code, message
+
+    heard, code, message = asyncio.run(run())
+    refusal = heard[-1]
+    assert refusal["type"] == "losses-refused"
+    assert refusal["message"].startswith(f"big.toml cannot give brake power for this deck {words}")
+    assert "\n" not in refusal["message"] and "server failed" not in refusal["message"]
+    assert (code, message) == (400, f"brake.csv cannot be made: {refusal['message']}")
+
+
+def test_the_losses_show_and_download_as_stirling_brake_draws_them(server, three_speed_deck):
+    from stirling_sim import Losses, brake
+    from stirling_sim.losses import Friction
+    from stirling_sim.web.views import losses_unit, losses_view
+
+    body = b'heat_transfer = "tubes"\n[friction]\nconstant_w = 0.25\n'
+
+    async def run() -> tuple[dict, object]:
+        from tornado.httpclient import AsyncHTTPClient, HTTPRequest
+
+        page = await OpenPage(server).open()
+        request = HTTPRequest(
+            f"{server.base}/session/{page.session}/losses", method="POST", body=body,
+            headers={**page.headers, "X-File-Name": "bench.toml"},
+        )
+        await AsyncHTTPClient().fetch(request)
+        shown = await page.until("brake")
+        return shown, await page.fetch("losses.png")
+
+    shown, response = asyncio.run(run())
+    table = brake(Deck.read(three_speed_deck), Losses(heat_transfer="tubes", friction=Friction(constant_w=0.25)), speeds=[1.0, 2.0, 3.0])
+    assert shown["brake"]["losses_breakdown"] == json.loads(json.dumps(losses_view(table, losses_unit(table))))
+    assert response.headers["Content-Disposition"] == "attachment; filename*=UTF-8''three-speed-air-losses.png"
+    assert response.body.startswith(b"\x89PNG")
+
+
+@needs_browser
+def test_losses_refused_for_the_deck_show_their_line_not_the_opened_one(browser, server, tmp_path):
+    page = Page(browser, server)
+    # With the sweep run, brake refuses the losses at once, often before the upload's own answer comes.
+    page.click("run-sweep")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'done'", "the sweep done")
+    losses = tmp_path / "pushing.toml"
+    losses.write_text('heat_transfer = "ideal"\n[friction]\nconstant_w = 1.0\nper_rpm_w = -0.05\n')
+    page.js("document.getElementById('open-losses').hidden = false")
+    browser.find_element("id", "open-losses").send_keys(str(losses))
+    page.js("document.getElementById('open-losses').hidden = true")
+    wait_until(browser, "document.getElementById('losses-text').dataset.state === 'refused'", "the refusal")
+    time.sleep(0.5)  # the upload's answer ("opened ...") has come by now, and must not replace it
+    line = "pushing.toml cannot give brake power for this deck (friction.per_rpm_w: -0.05 makes the friction power negative"
+    assert page.message().startswith(line)
+    assert page.js("document.getElementById('losses-text').textContent").startswith(line)
+    assert page.js("document.getElementById('losses-chart').hidden")

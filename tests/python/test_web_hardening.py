@@ -131,6 +131,43 @@ def test_a_pages_downloads_take_one_worker_and_stop_when_abandoned(live, ended_b
         assert seen["busy after"] == 0 and seen["answers"] == {b"HTTP/1.1 503 Service Unavailable\r\n"}
 
 
+@pytest.mark.parametrize("ended_by", ["a newer point", "page closes", "download's page closes"])
+def test_a_point_run_with_its_baseline_stops_as_one(live, ended_by):
+    """With a baseline kept and the deck edited, the point and the
+    baseline's at a crawling speed run together on one worker (a download of
+    a point figure likewise, on another); a newer speed cancels the point,
+    and closing the page stops every simulation it started."""
+
+    async def run() -> dict[str, Any]:
+        page = await OpenPage(live.served).open()
+        await page.send({"type": "baseline", "keep": True})
+        await page.until("point")
+        await page.send({"type": "edit", "name": "phase_angle", "text": "100"})
+        await page.until("point")
+        await page.send({"type": "speed", "text": CRAWL_HZ})
+        await page.until("speed")
+        held = [await held_download(page, "cycle.png")] if ended_by.startswith("download") else []
+        await asyncio.sleep(1.5)
+        seen: dict[str, Any] = {"busy": live.server.workers.busy}
+        started = time.monotonic()
+        if ended_by == "a newer point":
+            await page.send({"type": "speed", "text": "3"})
+            point = await page.until("point")
+            seen["newer"] = (point["speed_hz"], point["baseline"]["speed_hz"], time.monotonic() - started)
+        page.connection.close()
+        seen["busy after"] = await asyncio.to_thread(live.busy_until, 0, STOPS_WITHIN_S)
+        seen["answers"] = {await asyncio.wait_for(reader.readline(), STOPS_WITHIN_S) for reader, _ in held}
+        return seen
+
+    seen = asyncio.run(run())
+    assert seen["busy"] == (2 if ended_by.startswith("download") else 1)  # the two designs in one call each
+    if ended_by == "a newer point":
+        speed, baseline_speed, seconds = seen["newer"]
+        assert speed == baseline_speed == 3.0 and seconds < STOPS_WITHIN_S
+    assert seen["busy after"] == 0
+    assert seen["answers"] == ({b"HTTP/1.1 503 Service Unavailable\r\n"} if ended_by.startswith("download") else set())
+
+
 def test_a_new_sweep_starts_once_the_one_it_cancels_has_stopped(live, monkeypatch):
     """A cancelled sweep that takes a moment to stop (here 0.3 s more) never
     runs beside the page's next one; the last sweep asked for is drawn. The

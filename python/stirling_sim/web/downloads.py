@@ -13,7 +13,7 @@ from typing import Callable
 from matplotlib.figure import Figure
 
 from .. import comparison_plots, plots
-from ..brake_plots import brake_figure
+from ..brake_plots import brake_figure, losses_figure
 from ..figure_style import BASELINE_STYLE, run_styles
 from ..run import CSV_FILES, Run, write_table
 from .edits import deck_bytes, written_bytes
@@ -35,6 +35,7 @@ DOWNLOADS = (
     "energy-balance.png",
     "brake.csv",
     "brake.png",
+    "losses.png",
 )
 
 
@@ -119,7 +120,7 @@ async def download(session: Session, name: str) -> Download:
     run_in_worker = session.workers.run
     if name == "deck":
         return Download(f"{stem}.deck", "text/plain; charset=utf-8", deck_bytes(session.deck))
-    if name.startswith("brake."):
+    if name.startswith("brake.") or name == "losses.png":
         return await brake_download(session, name, stem)
     if name == "results" or name.endswith(".csv") or name in ("performance.png", "energy-balance.png"):
         sweep = await session.sweep_for_download()
@@ -133,9 +134,8 @@ async def download(session: Session, name: str) -> Download:
         base = session.baseline.sweep if session.baseline is not None else None
         figure = await run_in_worker(png_bytes, lambda: sweep_figure(name, sweep, base))
         return Download(f"{stem}-{name}", "image/png", figure)
-    point = await session.point_for_download()
+    point, base_point = await session.points_for_download()
     speed = float(point.speeds[0])
-    base_point = await session.baseline_point()
     figure = await run_in_worker(png_bytes, lambda: point_figure(name, point, base_point, speed))
     return Download(f"{stem}-{name}", "image/png", figure)
 
@@ -149,10 +149,14 @@ def brake_table_bytes(table: object) -> bytes:
 
 
 async def brake_download(session: Session, name: str, stem: str) -> Download:
-    """The brake table or figure of the current deck's sweep with the page's losses."""
+    """The brake table, the brake figure or the losses figure of the current
+    deck's sweep with the page's losses."""
     run = session.sweep_run
     if session.losses is None:
         raise ValueError("open a losses file first: brake power needs one")
+    refusal = session.losses_refusal
+    if refusal is not None and refusal[0] == session.deck and refusal[1] is session.losses:
+        raise ValueError(refusal[2])
     if session.brake_table is None or run is None or run.deck != session.deck:
         raise ValueError("run the sweep of this deck first: brake power follows it")
     table = session.brake_table
@@ -160,5 +164,6 @@ async def brake_download(session: Session, name: str, stem: str) -> Download:
     if name == "brake.csv":
         data = await session.workers.run(brake_table_bytes, table)
         return Download(f"{stem}-brake.csv", "text/csv; charset=utf-8", data)
-    figure = await session.workers.run(png_bytes, lambda: brake_figure(table, deck))
-    return Download(f"{stem}-brake.png", "image/png", figure)
+    draw = losses_figure if name == "losses.png" else brake_figure
+    figure = await session.workers.run(png_bytes, lambda: draw(table, deck))
+    return Download(f"{stem}-{name}", "image/png", figure)

@@ -34,9 +34,9 @@ from typing import Any, AsyncIterator, Callable, TypeVar
 
 from ..brake import brake, default_speeds
 from ..deck import Deck
-from ..losses import Losses
+from ..losses import Losses, LossesError
 from ..run import Run
-from ..simulation import simulate
+from ..simulation import simulate, simulate_many
 from ..workers import Cancelled
 from . import views
 from .edits import EditRefused, apply_edit, checked_speed
@@ -127,6 +127,18 @@ def simulate_point(deck: Deck, speed: float, cancel: threading.Event | None = No
     return simulate(deck, speeds=[speed], threads=1, cancel=cancel)
 
 
+def simulate_points(decks: list[Deck], speed: float, cancel: threading.Event | None = None) -> list[Run]:
+    """Each deck's operating point at ``speed``, all in one ``simulate_many``
+    call on one thread (the decks share the model's stepping loop), each Run
+    what ``simulate_point`` gives for its deck alone. The first deck that
+    cannot run raises what ``simulate`` raises for it."""
+    runs = simulate_many([(deck, [speed]) for deck in decks], threads=1, cancel=cancel)
+    for run in runs:
+        if isinstance(run, Exception):
+            raise run
+    return runs  # type: ignore[return-value]
+
+
 class Session:
     """The state of one page, and the runs it asks for."""
 
@@ -153,6 +165,8 @@ class Session:
         self.losses: Losses | None = None
         self.losses_name = ""
         self.brake_table: Any = None  # brake()'s table of sweep_run's deck with self.losses
+        # The deck and losses brake() refused (a LossesError), with the page's message.
+        self.losses_refusal: tuple[Deck, Losses, str] | None = None
         self._sweep_task: asyncio.Task[None] | None = None
         # Downloads run one at a time; the stop flags of those asked for, and the one running.
         self._download_turns = asyncio.Lock()
@@ -299,10 +313,14 @@ class Session:
         baseline_deck = baseline.deck if baseline is not None else None
 
         def work() -> tuple[Run, Run | None, dict[str, Any]]:
-            run = simulate_point(want.deck, want.speed, want.cancel)
             base = cached
-            if baseline_deck is not None and base is None:
-                base = run if baseline_deck == want.deck else simulate_point(baseline_deck, want.speed, want.cancel)
+            if baseline_deck is not None and base is None and baseline_deck != want.deck:
+                # The point and the baseline's at its speed, together.
+                run, base = simulate_points([want.deck, baseline_deck], want.speed, want.cancel)
+            else:
+                run = simulate_point(want.deck, want.speed, want.cancel)
+                if baseline_deck is not None and base is None:
+                    base = run
             units = views.point_units(run, want.speed)
             view = views.point_view(run, want.speed, units)
             if base is not None:
@@ -350,12 +368,17 @@ class Session:
         finally:
             self._download_flags.discard(stop)
 
-    def _simulate_for_download(self, deck: Deck, speed: float | None) -> Callable[[], Run]:
-        """A download's simulation of ``deck`` (at ``speed``, or its whole
-        sweep), stopped by the stop flag of the download whose turn it is."""
+    def _download_flag(self) -> threading.Event:
+        """The stop flag of the download whose turn it is (raised already when the page has closed)."""
         stop = self._download_stop if self._download_stop is not None else threading.Event()
         if self.closed:
             stop.set()
+        return stop
+
+    def _simulate_for_download(self, deck: Deck, speed: float | None) -> Callable[[], Run]:
+        """A download's simulation of ``deck`` (at ``speed``, or its whole
+        sweep), stopped by the stop flag of the download whose turn it is."""
+        stop = self._download_flag()
 
         def work() -> Run:
             try:
@@ -382,6 +405,27 @@ class Session:
             work = self._simulate_for_download(baseline.deck, self.speed)
             baseline.points[self.speed] = await self.workers.run(work)
         return baseline.points[self.speed]
+
+    async def points_for_download(self) -> tuple[Run, Run | None]:
+        """The operating point of the current deck and speed and the
+        baseline's at that speed (None without a baseline): each the page's
+        own when it has it; when both must be simulated, they run together
+        in one ``simulate_many`` call, stopped with the download."""
+        run, baseline, deck, speed = self.point_run, self.baseline, self.deck, self.speed
+        have = run is not None and run.deck == deck and float(run.speeds[0]) == speed
+        if baseline is None or speed in baseline.points or have or baseline.deck == deck:
+            return await self.point_for_download(), await self.baseline_point()
+        stop = self._download_flag()
+
+        def work() -> list[Run]:
+            try:
+                return simulate_points([deck, baseline.deck], speed, stop)
+            except Cancelled:
+                raise DownloadAbandoned("the download was abandoned") from None
+
+        point, base = await self.workers.run(work)
+        baseline.points[speed] = base
+        return point, base
 
     # -- the sweep ------------------------------------------------------------------
 
@@ -495,6 +539,15 @@ class Session:
             )
         except (SweepCancelled, Cancelled):
             self.send({"type": "sweep-cancelled", "job": job.number, "phase": "brake"})
+            return
+        except LossesError as error:
+            # The losses do not suit this deck (friction negative or too large at
+            # one of its speeds): said as an upload refusal is; the file stays
+            # open, for a deck it suits.
+            where = f"{error.key}: " if error.key else ""
+            message = f"{self.losses_name} cannot give brake power for this deck ({where}{error.reason})"
+            self.losses_refusal = (run.deck, losses, message)
+            self.send({"type": "losses-refused", "job": job.number, "message": message})
             return
         except Exception as error:  # every failure reaches the page
             self.send({"type": "sweep-error", "job": job.number, "message": f"brake power failed: {error}"})

@@ -15,7 +15,7 @@ from typing import Any, Iterable, Sequence
 
 import numpy as np
 
-from ..brake_plots import peak_brake
+from ..brake_plots import LOSS_WORDS, loss_steps, peak_brake
 from .. import deck_values
 from ..deck import Deck
 from ..figure_style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works, power_text
@@ -30,6 +30,7 @@ __all__ = [
     "finite",
     "finite_list",
     "friction_note",
+    "losses_view",
     "point_view",
     "sweep_view",
     "value_text",
@@ -234,6 +235,12 @@ def friction_note(table: Any) -> str | None:
     )
 
 
+def losses_unit(table: Any) -> tuple[str, float]:
+    """One power unit for the losses and the heat input's parts against speed (kW or W)."""
+    columns = ["indicated_power_ideal_w", "brake_power_w", "heat_input_w"]
+    return display_unit(table[columns].to_numpy(dtype=float).ravel(), POWER_UNITS)
+
+
 def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, float]) -> dict[str, Any]:
     """Brake power, efficiency and torque and the heater and cooler gas
     temperatures against speed, as ``brake`` gives them, beside the walls'
@@ -255,4 +262,52 @@ def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, 
         "cooler_wall_temp_k": finite(deck.cooler_temp),
         "peak": peak,
         "friction_note": friction_note(table),
+        "losses_breakdown": losses_view(table, losses_unit(table)),
+    }
+
+
+# The heat input's parts as the brake table gives them (W), in the losses figure's order.
+HEAT_PARTS = (("heater_power_w", "heater"), ("conduction_power_w", "conduction"), ("shuttle_power_w", "shuttle"))
+
+
+def losses_view(table: Any, power_unit: tuple[str, float]) -> dict[str, Any]:
+    """What ``losses_figure`` draws, for the page: at the speed of peak brake
+    power, the steps from ideal indicated power to brake power (``loss_steps``)
+    and the heat input's parts; the same losses and parts against speed.
+    Powers in W at the peak, in ``power_unit`` against speed. Matrix pumping
+    is left out without a regenerator matrix in the losses (no speed has it)."""
+    unit, factor = power_unit
+    steps = loss_steps(table)
+    pumping = table["regenerator_pumping_w"].to_numpy(dtype=float) if "regenerator_pumping_w" in table else None
+    matrix = pumping is not None and bool(np.isfinite(pumping).any())
+    names = [name for name in LOSS_WORDS if matrix or name != "matrix_pumping"]
+    parts = [(column, words) for column, words in HEAT_PARTS if column in table]
+    ideal = table["indicated_power_ideal_w"].to_numpy(dtype=float)
+    brake_power = table["brake_power_w"].to_numpy(dtype=float)
+    row = peak_brake(table)
+    peak = None
+    if row is not None:
+        at = steps.loc[row.name]
+        effectiveness = row.get("regenerator_effectiveness", np.nan)
+        peak = {
+            "speed_hz": finite(row["speed_hz"]),
+            "ideal_w": finite(row["indicated_power_ideal_w"]),
+            "brake_w": finite(row["brake_power_w"]),
+            "steps_w": {name: finite(at[name]) for name in names},
+            "effectiveness": finite(effectiveness),
+            "heat_w": {column: finite(row[column]) for column, _ in parts},
+            "heat_input_w": finite(row["heat_input_w"]),
+        }
+    return {
+        "power_unit": unit,
+        "speed_hz": finite_list(table["speed_hz"]),
+        "losses": [
+            {"name": name, "words": LOSS_WORDS[name], "power": finite_list(steps[name], factor)} for name in names
+        ],
+        "all": finite_list(ideal - brake_power, factor),
+        "heat_parts": [
+            {"name": column, "words": words, "power": finite_list(table[column], factor)} for column, words in parts
+        ],
+        "heat_input": finite_list(table["heat_input_w"], factor),
+        "peak": peak,
     }

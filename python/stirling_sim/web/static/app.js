@@ -4,7 +4,7 @@
 
 import { Connection, attachmentName } from "./connection.js";
 import { DeckForm } from "./deck-form.js";
-import { COLOURS, drawCycle, drawPV, drawSweep } from "./charts.js";
+import { COLOURS, drawCycle, drawLosses, drawPV, drawSweep } from "./charts.js";
 import * as format from "./format.js";
 
 const $ = (id) => document.getElementById(id);
@@ -49,6 +49,7 @@ const deckForm = new DeckForm($("deck-form"), (name, text) => {
 // -- messages ----------------------------------------------------------------
 
 function show(text, kind = "error") {
+  if (kind === "error") show.errors = (show.errors || 0) + 1;
   const box = $("message");
   box.classList.toggle("info", kind === "info");
   $("message-text").textContent = text;
@@ -114,6 +115,7 @@ const HANDLERS = {
   "sweep-start"(message) {
     state.job = message.job;
     state.brake = null;
+    if (state.lossesText) showLossesText(state.lossesText);
     state.live = { speed_hz: [], power: [], unit: "W", expected: message.expected_end_hz };
     $("cancel-sweep").disabled = false;
     const bar = $("progress-bar");
@@ -169,7 +171,14 @@ const HANDLERS = {
     endSweep("cancelled", message.phase === "brake" ? "Brake power cancelled." : "Sweep cancelled.");
   },
   losses(message) {
-    $("losses-text").textContent = `Losses: ${message.name}. Brake power and gas temperatures (dotted) join the sweep.`;
+    state.lossesText = `Losses: ${message.name}. Brake power and gas temperatures (dotted) join the sweep.`;
+    showLossesText(state.lossesText);
+  },
+  "losses-refused"(message) {
+    if (message.job !== state.job) return;
+    endSweep("cancelled", "Brake power not run: the losses file does not suit this deck.");
+    showLossesText(message.message, true);
+    show(message.message);
   },
   brake(message) {
     if (message.job && message.job !== state.job) return;
@@ -205,6 +214,14 @@ const HANDLERS = {
     if (message.about === "point") status("the operating point failed");
   },
 };
+
+// The line under the sweep about the losses file: opened, or refused for this deck (in red).
+function showLossesText(text, refused = false) {
+  const line = $("losses-text");
+  line.textContent = text;
+  line.classList.toggle("warning", refused);
+  line.dataset.state = refused ? "refused" : "open";
+}
 
 function endSweep(kind, text) {
   state.live = null;
@@ -376,6 +393,7 @@ function drawSweepNow() {
       }
     }
     showLegend(message.baseline !== null && message.baseline !== undefined, brake);
+    showLosses(brake);
     if (message.sweep.notices.length) {
       const more = document.createElement("div");
       more.textContent = message.sweep.notices.join(" ");
@@ -426,6 +444,16 @@ function showLegend(baseline, brake) {
   legend.hidden = entries.length === 0;
   // The legend names the losses file: the line saying it was opened has done its part.
   $("losses-text").hidden = Boolean(brake);
+}
+
+// The losses at peak brake power and against speed, under the operating point's cycle,
+// while the sweep drawn has brake power; the charts above give it room only then.
+function showLosses(brake) {
+  const chart = $("losses-chart");
+  chart.hidden = !brake;
+  if (!brake || showLosses.drawn === brake) return; // the same losses are drawn already (and follow the box)
+  showLosses.drawn = brake;
+  drawLosses(chart, brake.losses_breakdown).catch((error) => show(`The losses could not be drawn: ${error.message}`));
 }
 
 function markStaleSweep() {
@@ -537,13 +565,16 @@ async function upload(inputId, kind, what) {
     show(`${file.name} is ${file.size.toLocaleString("en-US")} bytes; ${what} is at most 64 kB`);
     return;
   }
+  // An error the server sends meanwhile (losses refused for this deck) outlasts the "opened" line.
+  const errors = show.errors || 0;
   try {
     const response = await connection.request(kind, {
       method: "POST",
       body: file,
       headers: { "Content-Type": "application/octet-stream", "X-File-Name": encodeURIComponent(file.name) },
     });
-    show((await response.json()).message, "info");
+    const opened = (await response.json()).message;
+    if ((show.errors || 0) === errors) show(opened, "info");
   } catch (error) {
     show(error.message);
   }

@@ -418,3 +418,130 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
   follow(element, () => drawSweep(element, sweep, baseline, live, brake));
   return react(element, traces, layout);
 }
+
+// The losses' colours, as losses.png draws them (matplotlib's tab colours).
+const LOSS_COLOURS = {
+  heat_transfer: "#d62728",
+  matrix_pumping: "#ff7f0e",
+  friction: "#8c564b",
+  heater_power_w: "#d62728",
+  conduction_power_w: "#7f7f7f",
+  shuttle_power_w: "#bcbd22",
+};
+// Short names under the bars; the hover and the titles give the whole words.
+const LOSS_SHORT = { heat_transfer: "heat", matrix_pumping: "matrix", friction: "friction" };
+
+// What losses.png draws, in one row: at the speed of peak brake power, the
+// steps from ideal indicated power down to brake power, one bar a loss; the
+// heat input's parts at that speed; and the losses against speed (hover a
+// speed for its heat input's parts too).
+export function drawLosses(element, view) {
+  const peak = view.peak;
+  const unit = view.power_unit;
+  const factor = unit === "kW" ? 1e-3 : 1;
+  const traces = [];
+  const layout = baseLayout({
+    margin: { l: 50, r: 10, t: 26, b: 22 },
+    hovermode: "closest",
+    uniformtext: { mode: "hide", minsize: 9 },
+    xaxis: { ...GRID, domain: [0, 0.36], anchor: "y", type: "category", fixedrange: true },
+    yaxis: { ...GRID, anchor: "x", nticks: 5, title: { text: `Power (${unit})`, standoff: 4 } },
+    xaxis2: { ...GRID, domain: [0.5, 0.66], anchor: "y2", nticks: 3, rangemode: "tozero" },
+    yaxis2: { ...GRID, anchor: "x2", type: "category", autorange: "reversed", fixedrange: true },
+    xaxis3: { ...GRID, domain: [0.77, 1], anchor: "y3", rangemode: "tozero", nticks: 4, title: { text: "Engine speed (Hz)", standoff: 2 } },
+    yaxis3: { ...GRID, anchor: "x3", nticks: 5 },
+    annotations: [],
+  });
+  layout.margin.b = 38;
+  const plotWidth = element.clientWidth - layout.margin.l - layout.margin.r;
+  const bold = (text) => `<b>${text}</b>`;
+  const coloured = (name, text) => `<span style='color:${LOSS_COLOURS[name]}'>${text}</span>`;
+  if (peak) {
+    const at = `${format.speed(peak.speed_hz)} Hz`;
+    // Each loss a bar hanging from the level the one before left.
+    const names = ["ideal"], bases = [0], heights = [peak.ideal_w], colours = ["#8a939e"];
+    const hover = [`ideal indicated power: ${format.power(peak.ideal_w)}`];
+    let level = peak.ideal_w;
+    for (const loss of view.losses) {
+      const lost = peak.steps_w[loss.name];
+      if (lost === null) continue;
+      const words = loss.name === "heat_transfer" && peak.effectiveness !== null
+        ? `${loss.words} (regenerator ε = ${peak.effectiveness.toFixed(4)})` : loss.words;
+      names.push(LOSS_SHORT[loss.name]);
+      bases.push(level - lost);
+      heights.push(lost);
+      colours.push(LOSS_COLOURS[loss.name]);
+      hover.push(`${words}: −${format.power(lost)}`);
+      level -= lost;
+    }
+    names.push("brake");
+    bases.push(0);
+    heights.push(peak.brake_w);
+    colours.push(COLOURS.power);
+    hover.push(`brake power: ${format.power(peak.brake_w)}`);
+    traces.push({
+      type: "bar", x: names, y: heights.map((h) => h * factor), base: bases.map((b) => b * factor),
+      xaxis: "x", yaxis: "y", marker: { color: colours },
+      text: heights.map((h, i) => (i === 0 || i === heights.length - 1 ? format.power(h, 3) : `−${format.power(h, 3)}`)),
+      textposition: "inside", insidetextanchor: "middle", textangle: 0, textfont: { color: "#fff", size: 10 },
+      hovertext: hover, hovertemplate: "%{hovertext}<extra></extra>",
+    });
+    const parts = view.heat_parts.map((p) => [p.name, p.words, peak.heat_w[p.name]]);
+    traces.push({
+      type: "bar", orientation: "h", y: parts.map(([, words]) => words), x: parts.map(([, , w]) => (w === null ? null : w * factor)),
+      xaxis: "x2", yaxis: "y2", marker: { color: parts.map(([name]) => LOSS_COLOURS[name]) },
+      text: parts.map(([, , w]) => format.power(w, 3)), textposition: "auto", textangle: 0, textfont: { size: 10 },
+      cliponaxis: false,
+      hovertext: parts.map(([, words, w]) => `${words}: ${format.power(w)}`), hovertemplate: "%{hovertext}<extra></extra>",
+    });
+    const effectiveness = peak.effectiveness === null ? "" : `, ε ${peak.effectiveness.toFixed(3)}`;
+    layout.annotations.push(title(fitting([
+      `Ideal to brake at peak brake power, ${at}${effectiveness}`,
+      `Ideal to brake at ${at}${effectiveness}`,
+      `At ${at}${effectiveness}`,
+    ], 0.36 * plotWidth), "x domain"));
+    layout.annotations.push(title(fitting([
+      `Heat input ${bold(format.power(peak.heat_input_w))}`,
+      `Heat in ${bold(format.power(peak.heat_input_w))}`,
+      `${bold(format.power(peak.heat_input_w))}`,
+    ], 0.16 * plotWidth + 40), "x2 domain"));
+    layout.shapes = [{
+      type: "line", xref: "x3", x0: peak.speed_hz, x1: peak.speed_hz, yref: "y3 domain", y0: 0, y1: 1,
+      line: { color: "#1d232b", width: 1, dash: "dot" },
+    }];
+  } else {
+    layout.annotations.push({
+      text: "No speed has a brake power<br>that is a number", xref: "x domain", yref: "paper", x: 0.5, y: 0.5,
+      showarrow: false, font: { color: "#5d6875", size: 12 },
+    });
+    for (const axis of ["xaxis", "yaxis", "xaxis2", "yaxis2"]) layout[axis].visible = false;
+  }
+  // Against speed: each loss, and all of them (ideal less brake) dashed; the heat input's parts on hover.
+  const customdata = view.speed_hz.map((s, j) => [
+    s * 60, view.all[j], view.heat_input[j], ...view.heat_parts.map((p) => p.power[j]),
+  ]);
+  const heatLines = view.heat_parts.map((p, k) => `${p.words} %{customdata[${k + 3}]:.4g} ${unit}`).join(", ");
+  const hovertemplate = (words) =>
+    `%{x} Hz (%{customdata[0]:,.0f} rpm)<br>${words}: %{y:.4g} ${unit}<br>all losses %{customdata[1]:.4g} ${unit}<br>` +
+    `heat input %{customdata[2]:.4g} ${unit}: ${heatLines}<extra></extra>`;
+  for (const loss of view.losses) {
+    traces.push({
+      x: view.speed_hz, y: loss.power, xaxis: "x3", yaxis: "y3", mode: "lines", name: loss.words,
+      line: { color: LOSS_COLOURS[loss.name], width: 1.8 }, customdata, hovertemplate: hovertemplate(loss.words),
+    });
+  }
+  traces.push({
+    x: view.speed_hz, y: view.all, xaxis: "x3", yaxis: "y3", mode: "lines", name: "all losses",
+    line: { color: "#3b4048", width: 1.4, dash: "dash" }, customdata, hovertemplate: hovertemplate("all losses"),
+  });
+  const names = view.losses.map((l) => coloured(l.name, l.words));
+  const shortNames = view.losses.map((l) => coloured(l.name, LOSS_SHORT[l.name]));
+  layout.annotations.push(title(fitting([
+    `Losses (${unit}): ${names.join(", ")}, all (dashed)`,
+    `Losses (${unit}): ${shortNames.join(", ")}, all (dashed)`,
+    `Losses (${unit}): ${shortNames.join(", ")}`,
+    `Losses (${unit})`,
+  ], 0.28 * plotWidth), "x3 domain", { xanchor: "right", x: 1 }));
+  follow(element, () => drawLosses(element, view));
+  return react(element, traces, layout);
+}
