@@ -92,7 +92,14 @@ def test_a_fit_recovers_the_losses_the_measurements_were_made_with(tmp_path):
             'base = "helium.deck"\nlosses = "losses.toml"\nobjective = "peak_power"\n[grid]\nphase_angle = [90.0]\n',
             None,
             "losses",
-            "[calibrate] studies only",
+            "[calibrate] studies and by the brake objectives",
+        ),
+        # A brake objective and no losses to predict brake power with.
+        (
+            'base = "helium.deck"\nobjective = "brake_power_at_speed"\nspeed_hz = 50\n[grid]\nphase_angle = [90.0]\n',
+            None,
+            "objective",
+            "predicts brake power with a losses file",
         ),
     ],
 )

@@ -16,7 +16,8 @@ if TYPE_CHECKING:  # the study package loads only when the command runs
 
 DESCRIPTION = (
     "Runs every variant of the study file's grid, sample or optimisation, each a whole speed sweep "
-    "(for an objective at one speed, that speed alone), "
+    "(for an objective at one speed, that speed alone; for a brake objective, with the study's losses file, "
+    "its brake table), "
     "by default on one single-threaded worker process per CPU of this machine, or on the Dask "
     "cluster of --scheduler. Each finished variant is appended to variants.csv and speed_tables.csv at "
     "once; at the end come best.deck and the figures. By default the results go into a folder beside "

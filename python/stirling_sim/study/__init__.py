@@ -12,7 +12,8 @@ operating points run on the same workers.
 The study file is read and checked by ``file`` (the top level in ``top``,
 each mode in ``grid``, ``sample``, ``optimize`` and ``calibrate``, the
 rules in ``derived``); a variant's task is ``variant``, the folder's record
-``ledger``, the run of the tasks ``cluster`` (on ``pool``'s local workers or
+``ledger`` (a brake objective's task and folder ``brake_variant`` and
+``brake_ledger``), the run of the tasks ``cluster`` (on ``pool``'s local workers or
 a Dask cluster), best.deck and the figures ``report``, a best at the end of
 its range ``edges``,
 and the whole study ``run``; a calibration's task, fit and outputs are

@@ -24,6 +24,7 @@ from typing import Any, Mapping
 from ..losses import LOSS_VALUES, Losses, LossesError, read_losses
 from ..measured import BRAKE_QUANTITIES
 from .checks import Checks, is_number, type_name
+from .objective import BRAKE
 from .values import Range, Value, spelled
 
 LOSSES_KEY = "losses"
@@ -117,8 +118,21 @@ def read_study_losses(checks: Checks, top: Mapping[str, Any]) -> tuple[Path | No
 
 
 def refuse_losses(checks: Checks) -> None:
-    """A study of another mode names a losses file: it has no use for one."""
-    raise checks.fail(LOSSES_KEY, "is read by [calibrate] studies only, to predict brake quantities")
+    """A study of an ideal objective names a losses file: it has no use for one."""
+    raise checks.fail(
+        LOSSES_KEY,
+        "is read by [calibrate] studies and by the brake objectives (" + ", ".join(BRAKE) + ") only, "
+        "to predict brake quantities; the other objectives assume ideal heat exchangers",
+    )
+
+
+def require_losses(checks: Checks, objective: str) -> None:
+    """A brake objective without a losses file: brake power needs one."""
+    raise checks.fail(
+        "objective",
+        f'{objective} predicts brake power with a losses file: name one at the top of the study file, '
+        'losses = "losses.toml"',
+    )
 
 
 def attach_losses(checks: Checks, mode: Any, path: Path | None, losses: Losses | None) -> Any:

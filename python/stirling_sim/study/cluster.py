@@ -2,7 +2,8 @@
 a Dask cluster already running.
 
 Each variant is one task (``variant.evaluate``) that runs the variant's
-whole sweep on one thread and sends back its few numbers. The client
+whole sweep on one thread and sends back its few numbers; with a brake
+objective, its brake power (``brake_variant.evaluate_brake``). The client
 records each result as it arrives (``ledger``). A worker that dies in the
 middle of a variant is replaced (by the pool, or by its Dask nanny) and
 the variant tried again, at most twice; a variant whose every try killed
@@ -25,6 +26,7 @@ from typing import Any, Callable, Iterator, Mapping, Sequence
 
 import numpy as np
 
+from .brake_variant import evaluate_brake
 from .file import Study
 from .ledger import Ledger, Record
 from .optimize import Optimize
@@ -263,10 +265,10 @@ class Runner:
             self.seconds += outcome.seconds
 
         tasks = [task_of(self.study, values) for _, values in pending]
-        if self.study.objective.speeds is None:
-            run_on_cluster(self.client, evaluate, tasks, arrived)
-        else:
+        if self.study.objective.batched:
             run_batches(self.client, tasks, arrived)
+        else:
+            run_on_cluster(self.client, task_function(self.study), tasks, arrived)
         return [self.ledger.records[v] for v in ids]
 
 
@@ -310,14 +312,21 @@ def run_batches(
 
 
 def task_of(study: Study, values: Mapping[str, Value]) -> Task:
-    """The task of one variant of the study."""
+    """The task of one variant of the study (with a brake objective, the study's losses too)."""
     return Task(
         variant=variant_id(values),
         values=tuple(values.items()),
         base=study.base,
         derivation=study.derivation,
         objective=study.objective,
+        losses=study.losses,
     )
+
+
+def task_function(study: Study) -> Callable[[Task], Outcome]:
+    """What a worker runs for one variant: its sweep or one speed
+    (``evaluate``), or with a brake objective its brake power (``evaluate_brake``)."""
+    return evaluate_brake if study.objective.is_brake else evaluate
 
 
 def energy(record_or_outcome: Record | Outcome) -> float:
@@ -341,7 +350,7 @@ class VariantEnergy:
         self.mode: Optimize = study.mode
 
     def __call__(self, x: np.ndarray) -> float:
-        return energy(evaluate(task_of(self.study, self.mode.values(x))))
+        return energy(task_function(self.study)(task_of(self.study, self.mode.values(x))))
 
 
 class ClusterMap:

@@ -12,6 +12,9 @@ A study file is TOML::
     [derived]                            # values that follow another one
     cooler_tube_length = "heater_tube_length"
 
+A brake objective (``brake_peak_power``, ...) also names a losses file at
+the top, ``losses = "losses.toml"``, relative to the study file.
+
 ``read_study`` checks the whole file, and every value the study will put
 into a deck field, before anything runs: each problem is a StudyError naming
 the file, the dotted key and the reason. The top level is read in ``top``,
@@ -28,9 +31,9 @@ from pathlib import Path
 from typing import Mapping
 
 from ..deck import Deck
-from ..losses import TOO_DEEP
+from ..losses import TOO_DEEP, Losses
 from .calibrate import Calibrate
-from .calibrate_losses import LOSSES_KEY, attach_losses, read_study_losses, refuse_losses
+from .calibrate_losses import LOSSES_KEY, attach_losses, read_study_losses, refuse_losses, require_losses
 from .checks import Checks
 from .derived import Derivation, check_against_rules, check_consequences, read_derived
 from .modes import MODES, Mode, kind_of
@@ -53,6 +56,11 @@ class Study:
     objective: Objective
     mode: Mode
     derivation: Derivation
+    # A brake objective's losses file, its SHA-256 and its losses (a
+    # calibration keeps its own in its mode); None for the other objectives.
+    losses_path: Path | None = None
+    losses_sha256: str | None = None
+    losses: Losses | None = None
 
     @property
     def name(self) -> str:
@@ -100,8 +108,12 @@ def read_study(path: str | os.PathLike[str]) -> Study:
     losses_path, losses = read_study_losses(checks, top)
     if isinstance(mode, Calibrate):
         mode = attach_losses(checks, mode, losses_path, losses)
+    elif objective.is_brake:
+        if losses is None:
+            require_losses(checks, objective.name)
     elif losses is not None:
         refuse_losses(checks)
+    brake_losses = losses_path is not None and objective.is_brake
     check_against_rules(checks, kind.key, mode.names, derivation, base)
     # Every value the mode will give (each grid value, each sample, each end
     # of an optimiser's range) must fit, with what follows from it.
@@ -118,4 +130,15 @@ def read_study(path: str | os.PathLike[str]) -> Study:
         objective=objective,
         mode=mode,
         derivation=derivation,
+        losses_path=losses_path if brake_losses else None,
+        losses_sha256=_digest(checks, losses_path) if brake_losses else None,  # type: ignore[arg-type]
+        losses=losses if brake_losses else None,
     )
+
+
+def _digest(checks: Checks, path: Path) -> str:
+    """The SHA-256 of the losses file's bytes, which a resumed brake study must match."""
+    try:
+        return hashlib.sha256(path.read_bytes()).hexdigest()
+    except OSError as error:
+        raise checks.fail(LOSSES_KEY, f"{path} cannot be read: {error.strerror or error}") from None

@@ -3,7 +3,13 @@
 The objectives of the sweep (peak power, efficiency at peak power, largest
 efficiency) need every speed until the power stops being positive; the
 objectives at one speed (``power_at_speed``, ``efficiency_at_speed``) need
-that speed alone, which is all their variants simulate.
+that speed alone, which is all their variants simulate. These assume ideal
+heat exchangers: the gas at the walls' temperatures, no friction.
+
+The brake objectives (``brake_peak_power``, ``brake_power_at_speed``,
+``brake_efficiency_at_speed``) take each variant's ``brake`` table with the
+study's losses file instead: the peak over brake's default speeds, or the
+objective's one speed alone.
 """
 
 from __future__ import annotations
@@ -18,10 +24,15 @@ OBJECTIVES: Mapping[str, str] = {
     "max_efficiency": "largest efficiency (%)",
     "power_at_speed": "power at {speed} Hz (W)",
     "efficiency_at_speed": "efficiency at {speed} Hz (%)",
+    "brake_peak_power": "peak brake power (W)",
+    "brake_power_at_speed": "brake power at {speed} Hz (W)",
+    "brake_efficiency_at_speed": "brake efficiency at {speed} Hz (%)",
 }
 
 # The objectives at one speed (``speed_hz``): their variants simulate it alone.
-AT_SPEED = ("power_at_speed", "efficiency_at_speed")
+AT_SPEED = ("power_at_speed", "efficiency_at_speed", "brake_power_at_speed", "brake_efficiency_at_speed")
+# The objectives of brake power: their variants run ``brake`` with the study's losses.
+BRAKE = ("brake_peak_power", "brake_power_at_speed", "brake_efficiency_at_speed")
 
 
 @dataclass(frozen=True)
@@ -39,9 +50,25 @@ class Objective:
         """The speeds a variant simulates: None for the whole sweep, or the objective's one speed."""
         return [float(self.speed_hz)] if self.name in AT_SPEED and self.speed_hz is not None else None
 
+    @property
+    def is_brake(self) -> bool:
+        """Whether the objective is one of brake power, from ``brake`` with the study's losses."""
+        return self.name in BRAKE
+
+    @property
+    def batched(self) -> bool:
+        """Whether its variants run in batches of one-speed simulations
+        (``evaluate_batch``): a brake variant's fixed point runs its
+        simulations one after another, one variant per task."""
+        return self.speeds is not None and not self.is_brake
+
     def of(self, metrics: Mapping[str, float]) -> float:
-        """The objective from a variant's metrics (see study.variant.metrics
-        and study.variant.at_speed)."""
+        """The objective from a variant's metrics (see study.variant.metrics,
+        study.variant.at_speed and study.brake_variant.brake_metrics)."""
+        if self.name == "brake_efficiency_at_speed":
+            return metrics.get("brake_efficiency_pct", math.nan)
+        if self.is_brake:
+            return metrics.get("brake_power_w", math.nan)
         if self.name == "peak_power":
             return metrics["peak_power_w"]
         if self.name == "efficiency_at_peak_power":

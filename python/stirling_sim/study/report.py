@@ -161,8 +161,9 @@ def write_report(study: Study, records: list[Record], best: Record | None, folde
         save_figure(figure, folder / OBJECTIVE_FIGURE)
     written.append(folder / OBJECTIVE_FIGURE)
     # A study of one speed keeps one row of each variant's speed table:
-    # there is no curve to draw.
-    if best is not None and best.table and study.objective.speeds is None:
+    # there is no curve to draw. A brake study's rows are brake's, which
+    # `stirling brake best.deck` draws whole.
+    if best is not None and best.table and study.objective.speeds is None and not study.objective.is_brake:
         with missing_glyphs_unsaid():
             save_figure(performance(best_run(study, best)), folder / BEST_PERFORMANCE_FIGURE)
         written.append(folder / BEST_PERFORMANCE_FIGURE)

@@ -13,6 +13,7 @@ the files written).
 
 from __future__ import annotations
 
+import csv
 import os
 import time
 from dataclasses import dataclass, field
@@ -27,6 +28,7 @@ from .calibrate import Calibrate
 from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
 from .calibrate_run import CALIBRATED_DECK, CALIBRATED_LOSSES, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
 from .calibrate_run import run_calibration, write_calibration
+from .brake_ledger import BrakeLedger
 from .cluster import StudyResult, check_scheduler_address, cluster, run_variants
 from .file import Study
 from .ledger import LOCK, SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
@@ -86,8 +88,11 @@ class StudySummary:
 def read_variants(path: str | os.PathLike[str], names: tuple[str, ...]) -> pd.DataFrame:
     """A study's variants.csv, whose varied values are ``names``: every number
     as the double it was written from (NaN and inf included; a failed
-    variant's empty numbers are NaN), counts as integers, text as written."""
-    numeric = [c for c in variant_header(names) if c not in TEXT_COLUMNS]
+    variant's empty numbers are NaN), counts as integers, text as written;
+    a brake study's ``converged`` as True or False (empty for a failed variant)."""
+    with open(path, newline="", encoding="utf-8") as file:
+        header = next(csv.reader(file), None) or list(variant_header(names))
+    numeric = [c for c in header if c not in (*TEXT_COLUMNS, "converged")]
     return pd.read_csv(
         path,
         dtype={c: str for c in TEXT_COLUMNS},
@@ -138,8 +143,11 @@ def execute_study(
             inputs |= {f"the measurements {file.path.name}": file.path for file in study.mode.files()}
             if study.mode.losses_path is not None:
                 inputs["the losses file"] = study.mode.losses_path
+        if study.losses_path is not None:
+            inputs["the losses file"] = study.losses_path
         check_outputs([folder / name for name in (CALIBRATION_FILES if calibrating else STUDY_FILES)], inputs)
-        ledger = (CalibrationLedger if calibrating else Ledger)(study, folder, resume=resume)
+        kind = CalibrationLedger if calibrating else BrakeLedger if study.objective.is_brake else Ledger
+        ledger = kind(study, folder, resume=resume)
     except OSError as error:
         give_up()
         raise FolderWriteError(f"cannot write into {folder}: {error.strerror or error}") from None

@@ -38,7 +38,8 @@ def read_objective(checks: Checks, top: dict[str, Any]) -> Objective:
         raise checks.fail("objective", f"missing: one of {', '.join(OBJECTIVES)}")
     if name not in OBJECTIVES:
         raise checks.fail("objective", f"is one of {', '.join(OBJECTIVES)}, not {type_name(name)}")
-    at_speed = " or ".join(f'"{n}"' for n in AT_SPEED)
+    quoted = [f'"{n}"' for n in AT_SPEED]
+    at_speed = f"{', '.join(quoted[:-1])} or {quoted[-1]}"
     if name not in AT_SPEED:
         if "speed_hz" in top:
             raise checks.fail("speed_hz", f"belongs to objective = {at_speed} only")

@@ -20,6 +20,7 @@ from typing import Mapping, Sequence
 import numpy as np
 
 from ..deck import Deck
+from ..losses import Losses
 from ..extremes import max_efficiency, peak_power
 from ..run import SPEED_TABLE_COLUMNS
 from .derived import Derivation
@@ -61,6 +62,7 @@ class Task:
     base: Deck
     derivation: Derivation
     objective: Objective
+    losses: Losses | None = None  # the study's losses, for a brake objective
 
 
 @dataclass
@@ -158,7 +160,8 @@ def failed(variant: str, values: Mapping[str, Value], message: str) -> Outcome:
     return Outcome(variant=variant, values=dict(values), status=FAILED, message=" ".join(message.split()))
 
 
-def _kill_hook(variant: str) -> None:
+def kill_hook(variant: str) -> None:
+    """The test hook KILL_HOOK, run as a worker starts a variant."""
     folder = os.environ.get(KILL_HOOK)
     if not folder:
         return
@@ -185,7 +188,7 @@ def evaluate(task: Task) -> Outcome:
     """
     from ..simulation import simulate
 
-    _kill_hook(task.variant)
+    kill_hook(task.variant)
     start = time.perf_counter()
     values = dict(task.values)
     try:
@@ -212,7 +215,7 @@ def evaluate_batch(tasks: Sequence[Task]) -> list[Outcome]:
     from ..simulation import simulate_many
 
     for task in tasks:
-        _kill_hook(task.variant)
+        kill_hook(task.variant)
     start = time.perf_counter()
     outcomes: list[Outcome | None] = [None] * len(tasks)
     items = []
