@@ -4,6 +4,7 @@ reports written by the stirling-sim program itself."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -95,6 +96,18 @@ def assert_one_line_failure(done: subprocess.CompletedProcess[str], status: int,
     assert len(done.stderr.splitlines()) == 1 and "Traceback" not in done.stderr
     for word in words:
         assert word in done.stderr
+
+
+# A line saying that a deck value lies outside the range of a real engine:
+# the narrow-tube fixture deck, made unphysical so that every sweep of it ends
+# at its first speed, has six of them, said before anything else a command says.
+RANGE_REMARK = re.compile(r"stirling: .*: \w+ = .* is outside the range of a real engine \(.*\)")
+
+
+def without_range_remarks(stderr: str) -> str:
+    """Standard error without the lines saying that a deck value is outside
+    the range of a real engine."""
+    return "".join(line for line in stderr.splitlines(keepends=True) if not RANGE_REMARK.fullmatch(line.rstrip("\n")))
 
 
 def write_deck_lines(path: Path, values: dict[str, str]) -> Path:

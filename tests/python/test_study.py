@@ -16,7 +16,7 @@ from typing import Any, Callable
 import numpy as np
 import pandas as pd
 import pytest
-from conftest import COMMAND_ENVIRONMENT, FIXTURE_DECKS, STIRLING, run_stirling_sim
+from conftest import COMMAND_ENVIRONMENT, FIXTURE_DECKS, STIRLING, run_stirling_sim, without_range_remarks
 
 from stirling_sim import Deck, read_results, simulate
 from stirling_sim.study import read_study, read_variants, variant_id
@@ -51,7 +51,9 @@ def environment(**extra: str) -> dict[str, str]:
 
 
 def stirling(*args: str, stdout: Any = subprocess.PIPE, **extra: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
+    # The narrow-tube deck's values outside the range of a real engine are
+    # said first; what follows is what these tests look at.
+    done = subprocess.run(
         [str(STIRLING), "study", *args],
         stdout=stdout,
         stderr=subprocess.PIPE,
@@ -59,6 +61,8 @@ def stirling(*args: str, stdout: Any = subprocess.PIPE, **extra: str) -> subproc
         env=environment(**extra),
         check=False,
     )
+    done.stderr = without_range_remarks(done.stderr)
+    return done
 
 
 def start_stirling(*args: str, **extra: str) -> subprocess.Popen[str]:
@@ -450,6 +454,7 @@ def test_an_interrupted_study_resumes_with_the_missing_variants(tmp_path, narrow
         process.kill()  # the command alone; its workers go with it
     last.unlink()
     _, stderr = process.communicate(timeout=120)
+    stderr = without_range_remarks(stderr)
     if interruption == signal.SIGINT:
         assert process.returncode == 130
         assert len(stderr.splitlines()) == 1, stderr

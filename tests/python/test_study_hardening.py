@@ -8,6 +8,7 @@ from __future__ import annotations
 import csv
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -15,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import COMMAND_ENVIRONMENT, FIXTURE_DECKS, STIRLING, assert_one_line_failure
+from conftest import COMMAND_ENVIRONMENT, FIXTURE_DECKS, STIRLING, assert_one_line_failure, without_range_remarks
 from test_study import hold, start_stirling, wait_for, worker_processes
 
 from stirling_sim.study.calibrate_fit import STEP, Scaling
@@ -226,7 +227,11 @@ def test_narrow_bounds_keep_every_evaluation_inside_and_say_the_error_cannot_be_
     values = [float(r["regen_hot_drop"]) for r in csv.DictReader(open(tmp_path / "c" / "variants.csv"))]
     assert values and all(0.05 <= v <= 0.0500001 for v in values)
     assert "standard error not estimable (its bounds leave room for a step of only 1e-07" in done.stdout
-    assert "at its lower bound: the best fit may lie beyond it" in done.stdout
+    # The bound named is the one the fitted value lies on (either: the span is
+    # narrower than a step, so the fit moves from one bound to the other).
+    fitted = float(re.search(r"regen_hot_drop = (\S+)", done.stdout).group(1))
+    side = {0.05: "lower", 0.0500001: "upper"}[fitted]
+    assert f"at its {side} bound: the best fit may lie beyond it" in done.stdout
 
 
 @pytest.mark.parametrize(
@@ -285,6 +290,7 @@ def test_ctrl_c_stops_a_study_in_one_line_and_leaves_no_process(tmp_path, moment
         wait_for(lambda: (out / "variants.csv").exists(), "the study's files", process)
     os.killpg(process.pid, signal.SIGINT)
     _, stderr = process.communicate(timeout=60)
+    stderr = without_range_remarks(stderr)
     assert process.returncode == 130 and len(stderr.splitlines()) == 1, stderr
     assert stderr.startswith("stirling: interrupted")
     alive = subprocess.run(["pgrep", "-g", str(process.pid)], capture_output=True, text=True).stdout.split()
