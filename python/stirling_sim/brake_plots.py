@@ -286,6 +286,7 @@ def losses_figure(table: pd.DataFrame, deck: Deck) -> Figure:
         thousands(ax.yaxis)
         if peak is not None:
             ax.axvline(peak["speed_hz"], color=COLOURS["peak"], linewidth=0.8, linestyle=":")
+        add_rpm_axis(ax)
         mark_empty(ax)
     missing = ~np.isfinite(table["brake_power_w"].to_numpy(dtype=float))
     if missing.any():
