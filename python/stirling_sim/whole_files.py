@@ -15,7 +15,7 @@ import stat
 import tempfile
 from typing import Callable, Union
 
-__all__ = ["NotARegularFile", "refuse_special", "same_bytes", "save_figure", "write_whole"]
+__all__ = ["NotARegularFile", "current_umask", "refuse_special", "same_bytes", "save_figure", "write_whole"]
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -66,7 +66,10 @@ def refuse_special(path: PathLike) -> None:
         raise NotARegularFile(code, reason, os.fsdecode(path))
 
 
-def _umask() -> int:
+def current_umask() -> int:
+    """The process's file-mode creation mask: what any new file of the user
+    loses of its permissions (a temporary file from mkstemp is its owner's
+    only, so it is given these)."""
     # Linux tells the mask without changing it, which matters beside other threads.
     try:
         with open("/proc/self/status", encoding="ascii", errors="replace") as status:
@@ -125,7 +128,7 @@ def write_whole(path: PathLike, write: Callable[[str], object]) -> None:
         try:
             mode = stat.S_IMODE(os.stat(target).st_mode)
         except FileNotFoundError:
-            mode = 0o666 & ~_umask()
+            mode = 0o666 & ~current_umask()
         os.chmod(partial, mode)
         refuse_special(target)  # made one since the check above: never renamed over
         os.replace(partial, target)

@@ -43,17 +43,9 @@ BRAKE_METRICS: tuple[str, ...] = (
     "converged",
 )
 
-# Each speed's row of brake's table that the study keeps (speed_tables.csv).
-BRAKE_TABLE_COLUMNS: tuple[str, ...] = (
-    "speed_hz",
-    "brake_power_w",
-    "indicated_power_w",
-    "indicated_power_ideal_w",
-    "friction_power_w",
-    "heat_input_w",
-    "brake_efficiency_pct",
-    "converged",
-)
+# Each speed's row of brake's table that the study keeps (speed_tables.csv):
+# its speed, then the objective row's numbers.
+BRAKE_TABLE_COLUMNS: tuple[str, ...] = ("speed_hz", *BRAKE_METRICS[2:])
 
 # Written as brake.csv writes its booleans.
 TRUE, FALSE = "True", "False"

@@ -24,6 +24,7 @@ from ..deck import COUNT_NAMES
 from ..folders import FolderError
 from ..run import SPEED_TABLE_COLUMNS, number_text
 from ..units import count_text
+from ..whole_files import current_umask
 from .file import Study
 from .objective import Objective
 from .values import Value, spelled, variant_id
@@ -171,26 +172,11 @@ def _replace(path: Path, text: str) -> None:
             file.write(text)
             file.flush()
             os.fsync(file.fileno())
-        os.chmod(temporary, 0o644 & ~_umask())
+        os.chmod(temporary, 0o644 & ~current_umask())
         os.replace(temporary, path)
     except BaseException:
         Path(temporary).unlink(missing_ok=True)
         raise
-
-
-def _umask() -> int:
-    # mkstemp makes its file readable by its owner only; the study's files
-    # get the permissions any new file of the user gets. Linux tells the
-    # mask without changing it, which matters beside other threads.
-    try:
-        for line in Path("/proc/self/status").read_text().splitlines():
-            if line.startswith("Umask:"):
-                return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
 
 
 def _sync_folder(folder: Path) -> None:
