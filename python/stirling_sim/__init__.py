@@ -23,33 +23,33 @@ in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
 """
 
 from ._version import __version__
-from .brake import brake, brake_many  # the function, never the module of the same name
-from .deck import Deck, DeckError, DeckField, DeckWarning
+from .model.brake import brake, brake_many  # the function, never the module of the same name
+from .files.deck import Deck, DeckError, DeckField, DeckWarning
 
 # The rest load on first use (``stirling_sim.simulate``, or ``from
 # stirling_sim import simulate``): numpy and pandas take most of a second to
 # import, which a command that only reads a deck or prints its help never
 # needs. Each name, and the module that holds it.
 _LAZY = {
-    "Extreme": "extremes",
-    "Friction": "losses",
-    "Losses": "losses",
-    "LossesError": "losses",
-    "read_losses": "losses",
-    "MeasuredError": "measured",
-    "read_measured": "measured",
-    "ResultsError": "results_reader",
-    "read_results": "results_reader",
-    "CYCLE_COLUMNS": "run",
-    "SPEED_TABLE_COLUMNS": "run",
-    "SUMMARY_COLUMNS": "run",
-    "EngineReport": "run",
-    "Overflow": "run",
-    "Run": "run",
-    "cpu_count": "simulation",
-    "simulate": "simulation",
-    "simulate_many": "simulation",
-    "validate": "validation",
+    "Extreme": "model.extremes",
+    "Friction": "model.losses",
+    "Losses": "model.losses",
+    "LossesError": "model.losses",
+    "read_losses": "model.losses",
+    "MeasuredError": "files.measured",
+    "read_measured": "files.measured",
+    "ResultsError": "files.results_reader",
+    "read_results": "files.results_reader",
+    "CYCLE_COLUMNS": "model.run",
+    "SPEED_TABLE_COLUMNS": "model.run",
+    "SUMMARY_COLUMNS": "model.run",
+    "EngineReport": "model.run",
+    "Overflow": "model.run",
+    "Run": "model.run",
+    "cpu_count": "model.simulation",
+    "simulate": "model.simulation",
+    "simulate_many": "model.simulation",
+    "validate": "model.validation",
 }
 
 

@@ -112,7 +112,7 @@ def without_range_remarks(stderr: str) -> str:
 
 def write_deck_lines(path: Path, values: dict[str, str]) -> Path:
     """A copy of the three-speed air deck with some value fields replaced."""
-    from stirling_sim.deck import NAMES
+    from stirling_sim.files.deck import NAMES
 
     lines = (FIXTURE_DECKS / "three-speed-air.deck").read_text().splitlines()
     for name, text in values.items():

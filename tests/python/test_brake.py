@@ -14,7 +14,7 @@ import pytest
 from conftest import EXAMPLES, REPO
 
 from stirling_sim import Deck, Friction, Losses, LossesError, brake, simulate
-from stirling_sim.brake import (
+from stirling_sim.model.brake import (
     BRAKE_COLUMNS,
     GAS_COLUMNS,
     REGENERATOR_COLUMNS,
@@ -23,12 +23,12 @@ from stirling_sim.brake import (
     default_speeds,
     gas_temperatures,
 )
-from stirling_sim.losses import Regenerator, Shuttle
-from stirling_sim.regenerator import void_volume_remark
-from stirling_sim.workers import Cancelled
+from stirling_sim.model.losses import Regenerator, Shuttle
+from stirling_sim.model.regenerator import void_volume_remark
+from stirling_sim.model.workers import Cancelled
 
 # The module: the package's name ``brake`` is the function.
-brake_module = importlib.import_module("stirling_sim.brake")
+brake_module = importlib.import_module("stirling_sim.model.brake")
 
 # Fast speeds of the helium engine: a cycle there takes a few thousand steps.
 SPEEDS = [120.0, 200.0]

@@ -12,7 +12,7 @@ import pytest
 from conftest import EXAMPLES
 
 from stirling_sim import Deck, brake, read_losses
-from stirling_sim.folders import FolderError
+from stirling_sim.files.folders import FolderError
 from stirling_sim.study import StudyError, read_study, run_study
 
 HELIUM = EXAMPLES / "helium-engine.deck"

@@ -14,8 +14,8 @@ import pytest
 from conftest import COMMAND_ENVIRONMENT, EXAMPLES, STIRLING, assert_one_line_failure
 
 from stirling_sim import Deck
-from stirling_sim.brake_plots import brake_figure
-from stirling_sim.figure_style import warnings
+from stirling_sim.figures.brake import brake_figure
+from stirling_sim.figures.style import warnings
 
 HELIUM = EXAMPLES / "helium-engine.deck"
 LOSSES = """
@@ -227,8 +227,8 @@ def test_brake_with_a_matrix_draws_the_losses_and_says_a_void_unlike_the_decks(e
 
 def test_the_losses_figure_adds_up_and_names_speeds_without_brake_power(tmp_path):
     from stirling_sim import Losses, brake
-    from stirling_sim.brake_plots import loss_steps, losses_figure
-    from stirling_sim.losses import Regenerator
+    from stirling_sim.figures.brake import loss_steps, losses_figure
+    from stirling_sim.model.losses import Regenerator
 
     deck = Deck.read(HELIUM)
     matrix = Regenerator(8, 22.6, 22.6, 40.0, 0.697)

@@ -36,7 +36,7 @@ def shown_values(stdout: str) -> dict[str, tuple[str, str, str]]:
 
 
 def test_show_lists_every_value_by_name_with_its_unit_and_field(work):
-    from stirling_sim.deck import FIELDS, Deck
+    from stirling_sim.files.deck import FIELDS, Deck
 
     deck = Deck.read(work / "air.deck")
     done = stirling("deck", "show", "air.deck", cwd=work)
@@ -68,7 +68,7 @@ def test_show_of_a_report_says_its_values_are_the_echo(tmp_path, program_report,
     ],
 )
 def test_set_writes_a_variant_that_reads_back_as_replace_makes_it(work, assignments, expected):
-    from stirling_sim.deck import Deck
+    from stirling_sim.files.deck import Deck
 
     original = (work / "air.deck").read_bytes()
     done = stirling("deck", "set", "air.deck", *assignments, "--out", "variants/new.deck", cwd=work)

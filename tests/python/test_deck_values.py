@@ -14,7 +14,7 @@ import pytest
 from conftest import COMMAND_ENVIRONMENT, EXAMPLES, STIRLING, assert_one_line_failure, write_deck_lines
 
 from stirling_sim import Deck, DeckWarning, simulate
-from stirling_sim.deck_values import DECK_VALUES, GROUPS
+from stirling_sim.files.deck_values import DECK_VALUES, GROUPS
 from stirling_sim.web.edits import EditRefused, apply_edit, checked_speed
 
 
@@ -158,8 +158,8 @@ def test_a_run_beyond_the_model_says_so_in_its_printout_and_figure(tmp_path, col
         note[0],
     ), note
 
-    from stirling_sim.figure_style import warnings as figure_warnings
-    from stirling_sim.plots import performance
+    from stirling_sim.figures.style import warnings as figure_warnings
+    from stirling_sim.figures.engine import performance
 
     deck, _ = read_quietly(cold_heater_deck)
     run = simulate(deck, speeds=[20, 50, 100], threads=1)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from stirling_sim import read_results
-from stirling_sim.extremes import EXACT, LOWER_BOUND, UNKNOWN, max_efficiency, peak_power
+from stirling_sim.model.extremes import EXACT, LOWER_BOUND, UNKNOWN, max_efficiency, peak_power
 
 nan = math.nan
 

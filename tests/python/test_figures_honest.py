@@ -16,7 +16,7 @@ from conftest import COMMAND_ENVIRONMENT, STIRLING
 from matplotlib.transforms import Bbox
 
 from stirling_sim import figure_style, parity, plots
-from stirling_sim.figure_style import NOTE_GID, WARNING_GID
+from stirling_sim.figures.style import NOTE_GID, WARNING_GID
 
 
 def shoelace(x: np.ndarray, y: np.ndarray) -> float:
@@ -215,7 +215,7 @@ SAVED_FIGURES = {
     "performance of two runs": lambda runs: plots.performance(runs),
     "P–V diagram of two runs": lambda runs: plots.pv_diagram(runs),
     "energy balance of two runs": lambda runs: plots.energy_balance(runs),
-    "brake power": lambda runs: __import__("stirling_sim.brake_plots").brake_plots.brake_figure(
+    "brake power": lambda runs: __import__("stirling_sim.figures.brake").brake_plots.brake_figure(
         brake_table(), runs[0].deck
     ),
 }
@@ -288,7 +288,7 @@ def test_speeds_are_shown_in_rpm_beside_hertz(three_speed_run):
     [(1.0, "kW", "peak brake power 6.12 kW at 75 Hz (4,500 rpm)"), (0.1, "W", "peak brake power 612 W at 75 Hz (4,500 rpm)")],
 )
 def test_the_brake_figure_reads_like_the_others(three_speed_run, scale, unit, peak_words):
-    from stirling_sim.brake_plots import brake_figure
+    from stirling_sim.figures.brake import brake_figure
 
     table = brake_table()
     for column in table.columns:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from stirling_sim.fixed_point import FixedPoint
+from stirling_sim.model.fixed_point import FixedPoint
 
 TOLERANCE = (1e-6, 1e-6)
 SPAN = ((0.0, 0.0), (10.0, 10.0))

@@ -19,7 +19,7 @@ import pytest
 from conftest import COMMAND_ENVIRONMENT, STIRLING, assert_one_line_failure
 
 from stirling_sim import Deck, MeasuredError, read_measured, simulate, validate
-from stirling_sim.workers import Cancelled, run_on_threads
+from stirling_sim.model.workers import Cancelled, run_on_threads
 
 
 class Stop(Exception):
@@ -199,7 +199,7 @@ def test_simulate_refuses_a_speed_it_cannot_step_through(three_speed_deck, speed
 
 
 def test_the_slowest_speed_is_still_taken():
-    from stirling_sim.simulation import MIN_SPEED_HZ, check_speeds
+    from stirling_sim.model.simulation import MIN_SPEED_HZ, check_speeds
 
     assert check_speeds([MIN_SPEED_HZ, 500]) == [MIN_SPEED_HZ, 500.0]
 
@@ -373,7 +373,7 @@ def test_a_file_too_large_for_memory_is_one_measured_error(tmp_path, monkeypatch
     ],
 )
 def test_error_summary_keeps_an_infinite_error(errors, points, largest, at):
-    from stirling_sim.validation import error_summary
+    from stirling_sim.model.validation import error_summary
 
     summary = error_summary("power_w", errors)
     assert (summary.points, summary.largest_at) == (points, at)

@@ -97,7 +97,7 @@ def test_every_import_names_what_is_there():
     for name in MODULES:
         for source, taken, line in imports(name):
             module = importlib.import_module(source)
-            if taken is not None and not hasattr(module, taken) and f"{source}.{taken}" not in KNOWN:
+            if taken not in (None, "*") and not hasattr(module, taken) and f"{source}.{taken}" not in KNOWN:
                 missing.append(f"{MODULES[name].relative_to(REPO)}:{line}: {taken} from {source}")
     assert missing == []
 
@@ -122,6 +122,9 @@ PUBLIC = {
         "read_measured", "MeasuredError", "validate",
     ],  # fmt: skip
     "stirling_sim.plots": ["performance", "pv_diagram", "cycle", "energy_balance"],
+    "stirling_sim.figures.engine": ["performance", "pv_diagram", "cycle", "energy_balance"],
+    "stirling_sim.simulation": ["simulate", "simulate_many", "cpu_count", "MIN_SPEED_HZ", "MAX_SPEED_HZ"],
+    "stirling_sim.workers": ["run_on_threads", "Flag", "Cancelled"],
     "stirling_sim.cli": ["main"],
     "stirling_sim.study": ["read_study", "run_study", "Study", "StudyError", "FolderError", "ClusterError"],
 }

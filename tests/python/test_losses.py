@@ -7,7 +7,7 @@ import math
 import pytest
 
 from stirling_sim import Friction, Losses, LossesError, read_losses
-from stirling_sim.losses import Regenerator, Shuttle
+from stirling_sim.model.losses import Regenerator, Shuttle
 
 FULL = """
 heat_transfer = "tubes"
@@ -122,7 +122,7 @@ def test_the_helium_example_holds_the_published_friction_correlation():
     # The published matrix (Urieli and Berchowitz), whose void is the deck's.
     assert losses.regenerator == Regenerator(8, 22.6, 22.6, 40.0, 0.697, "woven_screen")
     from stirling_sim import Deck
-    from stirling_sim.regenerator import void_volume_remark
+    from stirling_sim.model.regenerator import void_volume_remark
 
     assert void_volume_remark(Deck.read(EXAMPLES / "helium-engine.deck"), losses.regenerator) is None
 

@@ -120,7 +120,7 @@ def test_validate_gives_the_models_own_numbers_grouped_by_deck_values(tmp_path):
             b"c,90,2e5,80.0,290.0\n",
         )
     )
-    from stirling_sim.validation import run_validation
+    from stirling_sim.model.validation import run_validation
 
     validation = run_validation(deck, measured, curve_speeds=0)
     assert [g.settings for g in validation.points.groups] == [(("mean_pressure", 101325.0),), (("mean_pressure", 2e5),)]

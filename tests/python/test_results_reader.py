@@ -10,7 +10,7 @@ import pytest
 from conftest import EXAMPLES
 
 from stirling_sim import Deck, Overflow, ResultsError, read_results, simulate
-from stirling_sim.results_reader import CRANK_FIELDS, TABLE_FIELDS, looks_like_report
+from stirling_sim.files.results_reader import CRANK_FIELDS, TABLE_FIELDS, looks_like_report
 
 SUMMARY_DECIMALS = 10
 

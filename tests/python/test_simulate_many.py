@@ -12,7 +12,7 @@ import pytest
 from conftest import EXAMPLES, FIXTURE_DECKS
 
 from stirling_sim import Deck, simulate, simulate_many
-from stirling_sim.workers import Cancelled
+from stirling_sim.model.workers import Cancelled
 
 TABLES = ("speed_table", "summaries", "cycles")
 

@@ -1079,7 +1079,7 @@ def test_friction_that_does_not_suit_the_deck_is_said_in_one_line(server, fricti
 
 def test_the_losses_show_and_download_as_stirling_brake_draws_them(server, three_speed_deck):
     from stirling_sim import Losses, brake
-    from stirling_sim.losses import Friction
+    from stirling_sim.model.losses import Friction
     from stirling_sim.web.views import losses_unit, losses_view
 
     body = b'heat_transfer = "tubes"\n[friction]\nconstant_w = 0.25\n'

@@ -26,7 +26,7 @@ from stirling_sim import Deck
 from stirling_sim.web import session as session_module
 from stirling_sim.web.access import Access
 from stirling_sim.web.server import Server
-from stirling_sim.workers import Cancelled
+from stirling_sim.model.workers import Cancelled
 
 # An operating point at this speed runs for minutes: only a stop flag ends it early.
 CRAWL_HZ = "0.0005"

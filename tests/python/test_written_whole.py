@@ -208,7 +208,7 @@ def _study(folder: Path, three_speed_deck: Path, text: str) -> Path:
 
 
 def _read_losses(folder: Path, deck: Path) -> str:
-    from stirling_sim.losses import LossesError, read_losses
+    from stirling_sim.model.losses import LossesError, read_losses
 
     with pytest.raises(LossesError) as refused:
         read_losses(folder / "deep.toml")

@@ -8,9 +8,9 @@ import math
 import sys
 from pathlib import Path
 
-from ..folders import default_run_folder
-from ..results_reader import looks_like_report
-from ..run import speed_text, write_table
+from ..files.folders import default_run_folder
+from ..files.results_reader import looks_like_report
+from ..model.run import speed_text, write_table
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
 from .common import progress_bar, read_deck, record_outputs, written_line
 from .outputs import brake_run, invoked
@@ -23,7 +23,7 @@ LOSSES_FIGURE = "losses.png"
 
 def losses_text(losses) -> str:  # noqa: ANN001
     """The losses in a few words."""
-    from ..losses import FRICTION_TERMS
+    from ..model.losses import FRICTION_TERMS
 
     heat = "ideal heat exchangers" if losses.is_ideal else f"tubes' heat transfer x {losses.heat_transfer_factor:g}"
     terms = [f"{name} = {getattr(losses.friction, name):g}" for name in FRICTION_TERMS if getattr(losses.friction, name)]
@@ -44,11 +44,11 @@ def losses_text(losses) -> str:  # noqa: ANN001
 
 
 def brake_command(args: argparse.Namespace) -> int:
-    from ..brake import brake
-    from ..brake_plots import brake_figure, largest_brake_efficiency, losses_figure, peak_brake
-    from ..figure_style import missing_glyphs_unsaid
-    from ..losses import LossesError, read_losses
-    from ..whole_files import save_figure
+    from ..model.brake import brake
+    from ..figures.brake import brake_figure, largest_brake_efficiency, losses_figure, peak_brake
+    from ..figures.style import missing_glyphs_unsaid
+    from ..model.losses import LossesError, read_losses
+    from ..files.whole_files import save_figure
 
     speeds = checked_speeds("brake", args.speed)
     deck_path, losses_path = Path(args.deck), Path(args.losses)
@@ -61,7 +61,7 @@ def brake_command(args: argparse.Namespace) -> int:
     except LossesError as error:
         raise CommandFailed(str(error)) from None
     if losses.regenerator is not None:
-        from ..regenerator import void_volume_remark
+        from ..model.regenerator import void_volume_remark
 
         remark = void_volume_remark(deck, losses.regenerator)
         if remark is not None:

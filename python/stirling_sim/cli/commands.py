@@ -14,8 +14,15 @@ import warnings
 from typing import Any, Sequence, TextIO
 
 from .._version import __version__
-from ..deck_values import DeckWarning
-from . import brake, compare, export, plot, run, serve, study, validate
+from ..files.deck_values import DeckWarning
+from . import brake
+from . import compare
+from . import export
+from . import plot
+from . import run
+from . import serve
+from . import study
+from . import validate
 from .common import PROG, CommandFailed, Parser, UsageError
 from .deck import COMMAND as DECK_COMMAND
 

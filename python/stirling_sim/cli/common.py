@@ -17,13 +17,13 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Iterable
 
-from ..deck import Deck, DeckError
-from ..deck_values import DeckWarning
-from ..folders import FolderError, FolderWriteError, Inputs, check_not_inputs, make_folder
-from ..folders import check_outputs as check_files
-from ..results_reader import ResultsError, looks_like_report, read_results
-from ..run import Run
-from ..units import count_text
+from ..files.deck import Deck, DeckError
+from ..files.deck_values import DeckWarning
+from ..files.folders import FolderError, FolderWriteError, Inputs, check_not_inputs, make_folder
+from ..files.folders import check_outputs as check_files
+from ..files.results_reader import ResultsError, looks_like_report, read_results
+from ..model.run import Run
+from ..text import count_text
 from .outputs import RECORD, Origin, OtherRun, RecordError, check_folder, record, report_run
 
 PROG = "stirling"
@@ -311,7 +311,7 @@ def simulate_deck(deck: Deck, threads: int | None, speeds: list[float] | None = 
     """The deck's sweep, or only the chosen ``speeds``, with a progress bar
     on a terminal; its notices are printed on standard error as
     stirling-sim prints them."""
-    from ..simulation import simulate
+    from ..model.simulation import simulate
 
     progress, close = progress_bar(sys.stderr.isatty())
     try:

@@ -19,10 +19,10 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..deck import NAMES, Deck
-from ..extremes import EXACT, LOWER_BOUND, Extreme
-from ..units import MASS_UNITS, display_unit
-from ..run import Run, speed_text, speeds_text
+from ..files.deck import NAMES, Deck
+from ..model.extremes import EXACT, LOWER_BOUND, Extreme
+from ..text import MASS_UNITS, display_unit
+from ..model.run import Run, speed_text, speeds_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, is_given_report
 from .common import positive_int, prepare_folder, read_given_deck, read_report, record_outputs, report_origin
 from .common import simulate_deck, written_line
@@ -65,7 +65,7 @@ def input_labels(paths: list[Path]) -> list[str]:
         for i in clashes:
             depth[i] += 1
             labels[i] = "/".join(parts[i][-depth[i] :]).removeprefix("//")
-    from ..comparison_plots import distinct_labels
+    from ..figures.comparison import distinct_labels
 
     label_of = dict(zip(files, labels))
     return distinct_labels([label_of[os.path.abspath(p)] for p in paths])
@@ -184,8 +184,8 @@ def differences(inputs: list[Input]) -> list[str]:
 
 
 def compare_command(args: argparse.Namespace) -> int:
-    from .. import plots
-    from ..simulation import simulate
+    from ..figures import engine as plots
+    from ..model.simulation import simulate
 
     if len(args.inputs) < 2:
         raise UsageError(f"{PROG} compare: give at least two decks or reports to compare")

@@ -17,10 +17,10 @@ import secrets
 import warnings
 from pathlib import Path
 
-from ..deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, DeckError
-from ..deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name, remarks
-from ..results_reader import looks_like_report
-from ..whole_files import NotARegularFile, same_bytes
+from ..files.deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, DeckError
+from ..files.deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name, remarks
+from ..files.results_reader import looks_like_report
+from ..files.whole_files import NotARegularFile, same_bytes
 from .common import PROG, Command, CommandFailed, UsageError, check_outputs, prepare_folder, read_deck, written_line
 
 # A whole number with more digits than this is beyond every count and every

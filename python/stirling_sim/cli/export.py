@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from ..run import CSV_FILES
+from ..model.run import CSV_FILES
 from .common import (
     Command,
     check_folder_outputs,

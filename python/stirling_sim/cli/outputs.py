@@ -38,9 +38,9 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Iterable, Sequence
 
-from ..deck import Deck
-from ..run import speed_text
-from ..whole_files import write_whole
+from ..files.deck import Deck
+from ..model.run import speed_text
+from ..files.whole_files import write_whole
 
 RECORD = "stirling-outputs.json"
 # What the record says about itself, for a person who opens it.

@@ -7,8 +7,8 @@ import argparse
 from pathlib import Path
 from typing import Sequence
 
-from ..folders import default_run_folder, default_speeds_folder
-from ..run import Run, speed_text, speeds_text
+from ..files.folders import default_run_folder, default_speeds_folder
+from ..model.run import Run, speed_text, speeds_text
 from .common import (
     PROG,
     Command,
@@ -70,7 +70,7 @@ def _as_typed(speeds: Sequence[float], typed: Sequence[float] | None) -> list[fl
 
 
 def plot_command(args: argparse.Namespace) -> int:
-    from .. import plots
+    from ..figures import engine as plots
 
     source = Path(args.source)
     if is_given_report("plot", source):

@@ -6,10 +6,10 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from ..extremes import EXACT
-from ..folders import default_run_folder, default_speeds_folder
-from ..results_reader import looks_like_report
-from ..run import CSV_FILES, Run, speed_text
+from ..model.extremes import EXACT
+from ..files.folders import default_run_folder, default_speeds_folder
+from ..files.results_reader import looks_like_report
+from ..model.run import CSV_FILES, Run, speed_text
 from .common import (
     PROG,
     Command,

@@ -19,8 +19,8 @@ import webbrowser
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from ..deck import Deck
-from ..results_reader import looks_like_report
+from ..files.deck import Deck
+from ..files.results_reader import looks_like_report
 from .common import PROG, Command, CommandFailed, UsageError, read_deck
 
 if TYPE_CHECKING:

@@ -10,10 +10,10 @@ from typing import Sequence
 
 import numpy as np
 
-from ..decimal_text import RPM_PER_HZ, speed_hz_from_text
-from ..units import PRESSURE_UNITS, display_unit
-from ..run import Run, speed_text
-from ..simulation import check_speeds
+from ..text import RPM_PER_HZ, speed_hz_from_text
+from ..text import PRESSURE_UNITS, display_unit
+from ..model.run import Run, speed_text
+from ..model.simulation import check_speeds
 from .common import PROG, UsageError
 
 

@@ -9,7 +9,7 @@ import sys
 from typing import TYPE_CHECKING
 
 from .common import PROG, Command, CommandFailed, UsageError, positive_int
-from ..units import count_text
+from ..text import count_text
 
 if TYPE_CHECKING:  # the study package loads only when the command runs
     from ..study import Study

@@ -7,8 +7,8 @@ import math
 import sys
 from pathlib import Path
 
-from ..folders import default_run_folder
-from ..run import speed_text
+from ..files.folders import default_run_folder
+from ..model.run import speed_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
 from .common import read_deck, record_outputs, written_line
 from .outputs import invoked, validation_run
@@ -24,7 +24,7 @@ def _number(value: float) -> str:
 
 def point_lines(validation) -> list[str]:  # noqa: ANN001
     """One line per point and measured quantity: measured, predicted, error."""
-    from ..measured import POINT, SPEED
+    from ..files.measured import POINT, SPEED
 
     table = validation.table
     lines = []
@@ -44,7 +44,7 @@ def point_lines(validation) -> list[str]:  # noqa: ANN001
 
 def summary_lines(validation) -> list[str]:  # noqa: ANN001
     """Per quantity: the points, the mean and the largest absolute relative error."""
-    from ..measured import POINT, SPEED
+    from ..files.measured import POINT, SPEED
 
     table = validation.table
     lines = []
@@ -71,9 +71,9 @@ def summary_lines(validation) -> list[str]:  # noqa: ANN001
 
 
 def validate_command(args: argparse.Namespace) -> int:
-    from ..losses import LossesError, read_losses
-    from ..measured import MeasuredError, brake_quantities, read_measured
-    from ..validation import VALIDATION_CSV, VALIDATION_FIGURE, run_validation, write_validation
+    from ..model.losses import LossesError, read_losses
+    from ..files.measured import MeasuredError, brake_quantities, read_measured
+    from ..model.validation import VALIDATION_CSV, VALIDATION_FIGURE, run_validation, write_validation
 
     deck_path, measured_path = Path(args.deck), Path(args.measured)
     deck = read_deck(deck_path)

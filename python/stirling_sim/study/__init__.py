@@ -20,7 +20,7 @@ and the whole study ``run``; a calibration's task, fit and outputs are
 ``calibrate_task``, ``calibrate_fit`` and ``calibrate_run``.
 """
 
-from ..folders import FolderError, FolderWriteError
+from ..files.folders import FolderError, FolderWriteError
 from .calibrate import Calibrate
 from .calibrate_fit import FitStopped
 from .checks import StudyError

@@ -9,8 +9,8 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Mapping
 
-from ..folders import FolderError
-from ..run import number_text
+from ..files.folders import FolderError
+from ..model.run import number_text
 from .brake_variant import BRAKE_METRICS, BRAKE_TABLE_COLUMNS, FALSE, TRUE, brake_header
 from .ledger import NOTICE_SEPARATOR, Ledger, Record, TableLine, csv_line, damaged
 from .values import spelled

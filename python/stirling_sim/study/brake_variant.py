@@ -22,8 +22,8 @@ from typing import Mapping
 
 import numpy as np
 
-from ..deck import Deck
-from ..losses import Losses
+from ..files.deck import Deck
+from ..model.losses import Losses
 from .objective import Objective
 from .values import Value
 from .variant import NOT_SETTLED, OK, Outcome, Task, failed, kill_hook
@@ -119,7 +119,7 @@ def matrix_notices(deck: Deck, losses: Losses) -> list[str]:
     regenerator matrix whose void volume is not the deck's."""
     if losses.regenerator is None:
         return []
-    from ..regenerator import void_volume_remark
+    from ..model.regenerator import void_volume_remark
 
     remark = void_volume_remark(deck, losses.regenerator)
     return [] if remark is None else [remark]
@@ -133,7 +133,7 @@ def evaluate_brake(task: Task) -> Outcome:
     (friction that is negative at a speed, ...), comes back as ``failed``
     with the reason; this never raises itself.
     """
-    from ..brake import brake
+    from ..model.brake import brake
 
     kill_hook(task.variant)
     start = time.perf_counter()

@@ -27,8 +27,8 @@ from typing import Any, Iterator, Mapping
 
 import pandas as pd
 
-from ..deck import Deck, DeckError
-from ..measured import (
+from ..files.deck import Deck, DeckError
+from ..files.measured import (
     QUANTITY_NAMES,
     MeasuredError,
     OperatingPoints,
@@ -36,7 +36,7 @@ from ..measured import (
     measured_quantities,
     read_measured,
 )
-from ..losses import Losses
+from ..model.losses import Losses
 from .calibrate_losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges, too_wide
 from .checks import Checks, type_name
 from .derived import Derivation

@@ -26,11 +26,11 @@ from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-from ..deck import DeckError
-from ..folders import FolderError
-from ..measured import QUANTITY_NAMES, SPEED, OperatingPoints
-from ..run import number_text
-from ..whole_files import write_whole
+from ..files.deck import DeckError
+from ..files.folders import FolderError
+from ..files.measured import QUANTITY_NAMES, SPEED, OperatingPoints
+from ..model.run import number_text
+from ..files.whole_files import write_whole
 from .calibrate import Calibrate, MeasuredFile, start_values
 from .calibrate_losses import deck_values, losses_digest, losses_of
 from .calibrate_task import PointsOutcome, PointsTask, predict_batch, predict_points

@@ -21,8 +21,8 @@ import hashlib
 from pathlib import Path
 from typing import Any, Mapping
 
-from ..losses import LOSS_VALUES, Losses, LossesError, read_losses
-from ..measured import BRAKE_QUANTITIES
+from ..model.losses import LOSS_VALUES, Losses, LossesError, read_losses
+from ..files.measured import BRAKE_QUANTITIES
 from .checks import Checks, is_number, type_name
 from .objective import BRAKE
 from .values import Range, Value, spelled

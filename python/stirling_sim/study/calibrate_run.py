@@ -15,12 +15,12 @@ from typing import Any, Sequence
 import numpy as np
 import pandas as pd
 
-from ..deck import Deck
-from ..losses import Losses
-from ..measured import QUANTITY_NAMES, relative_error_pct, value_text
-from ..run import write_table
-from ..units import count_text
-from ..validation import ErrorSummary, error_summary
+from ..files.deck import Deck
+from ..model.losses import Losses
+from ..files.measured import QUANTITY_NAMES, relative_error_pct, value_text
+from ..model.run import write_table
+from ..text import count_text
+from ..model.validation import ErrorSummary, error_summary
 from .calibrate import Calibrate
 from .calibrate_losses import deck_values, losses_of
 from .calibrate_fit import (
@@ -192,9 +192,9 @@ def why_unsettled(ledger: CalibrationLedger, order: Sequence[str], solution: Eva
 def write_calibration(study: Study, calibration: Calibration, folder: Path) -> list[Path]:
     """calibrated.deck (and calibrated-losses.toml with losses), fit.csv and
     fit.png; with held-out points check.csv and check.png."""
-    from ..figure_style import missing_glyphs_unsaid
-    from ..parity import before_after_figure
-    from ..whole_files import save_figure, write_whole
+    from ..figures.style import missing_glyphs_unsaid
+    from ..figures.parity import before_after_figure
+    from ..files.whole_files import save_figure, write_whole
 
     written = []
     deck_path = folder / CALIBRATED_DECK

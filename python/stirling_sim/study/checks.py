@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any
 
 from .. import _core
-from ..deck import COUNT_LIMIT
+from ..files.deck import COUNT_LIMIT
 from .values import VARIABLES, Range, Value, is_count, spelled
 
 

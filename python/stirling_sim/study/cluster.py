@@ -86,7 +86,7 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
     """What runs a study's tasks: a local pool of ``workers`` single-threaded
     worker processes (default: one per CPU; ``pool.LocalPool``), or a Dask
     client of the scheduler at ``scheduler`` (``tcp://host:port``)."""
-    from ..simulation import cpu_count
+    from ..model.simulation import cpu_count
 
     if scheduler is None:
         try:

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any, Iterable, Mapping
 
 from .. import _core
-from ..deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, check_count
+from ..files.deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, check_count
 from .checks import Checks
 from .values import DIAMETERS, Value, diameter_values, is_count, spelled
 

@@ -30,8 +30,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Mapping
 
-from ..deck import Deck
-from ..losses import TOO_DEEP, Losses
+from ..files.deck import Deck
+from ..model.losses import TOO_DEEP, Losses
 from .calibrate import Calibrate
 from .calibrate_losses import LOSSES_KEY, attach_losses, read_study_losses, refuse_losses, require_losses
 from .checks import Checks

@@ -20,11 +20,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable, Mapping
 
-from ..deck import COUNT_NAMES
-from ..folders import FolderError
-from ..run import SPEED_TABLE_COLUMNS, number_text
-from ..units import count_text
-from ..whole_files import current_umask
+from ..files.deck import COUNT_NAMES
+from ..files.folders import FolderError
+from ..model.run import SPEED_TABLE_COLUMNS, number_text
+from ..text import count_text
+from ..files.whole_files import current_umask
 from .file import Study
 from .objective import Objective
 from .values import Value, spelled, variant_id

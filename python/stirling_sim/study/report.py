@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 
-from ..run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
+from ..model.run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
 from .file import Study
 from .grid import Grid
 from .ledger import Record
@@ -45,8 +45,8 @@ def _objective_label(study: Study, values: np.ndarray) -> tuple[str, float]:
     """The objective in words with its unit, as an axis reads it, and the
     factor to draw it with: powers in kW past 10,000 W, a speed with its rpm
     ("Power at 41.67 Hz, 2,500 rpm (kW)")."""
-    from ..figure_style import power_unit, rpm_text
-    from ..run import speed_text
+    from ..figures.style import power_unit, rpm_text
+    from ..model.run import speed_text
 
     words, _, unit = study.objective.describe().rpartition(" (")
     unit = unit.rstrip(")")
@@ -64,7 +64,7 @@ def objective_figure(study: Study, records: list[Record], best: Record | None) -
     """A heat map of the objective for a grid of two values; otherwise the
     objective against each varied value, one panel each. Values are named in
     words with their units (pressures in MPa, powers in kW past 10,000 W)."""
-    from ..figure_style import STYLE, deck_value_label, new_figure, thousands
+    from ..figures.style import STYLE, deck_value_label, new_figure, thousands
 
     import matplotlib
 
@@ -149,9 +149,9 @@ def best_run(study: Study, best: Record) -> Run:
 
 def write_report(study: Study, records: list[Record], best: Record | None, folder: Path) -> list[Path]:
     """best.deck and the figures; returns the files written."""
-    from ..figure_style import missing_glyphs_unsaid
-    from ..plots import performance
-    from ..whole_files import save_figure
+    from ..figures.style import missing_glyphs_unsaid
+    from ..figures.engine import performance
+    from ..files.whole_files import save_figure
 
     written = []
     if best is not None:

@@ -21,9 +21,9 @@ from pathlib import Path
 
 import pandas as pd
 
-from ..deck import DeckError
-from ..folders import FolderWriteError, check_outputs, default_run_folder, make_folder, remove_folders
-from ..units import count_text
+from ..files.deck import DeckError
+from ..files.folders import FolderWriteError, check_outputs, default_run_folder, make_folder, remove_folders
+from ..text import count_text
 from .calibrate import Calibrate
 from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
 from .calibrate_run import CALIBRATED_DECK, CALIBRATED_LOSSES, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE

@@ -7,10 +7,10 @@ import hashlib
 from pathlib import Path
 from typing import Any
 
-from ..deck import Deck, DeckError
+from ..files.deck import Deck, DeckError
 from .checks import Checks, is_number, type_name
 from .modes import MODES, ModeKind
-from ..simulation import MAX_SPEED_HZ, speed_fault
+from ..model.simulation import MAX_SPEED_HZ, speed_fault
 from .objective import AT_SPEED, OBJECTIVES, Objective
 
 

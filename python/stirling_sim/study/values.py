@@ -8,7 +8,7 @@ import math
 from dataclasses import dataclass
 from typing import Mapping, Union
 
-from ..deck import COUNT_NAMES, FIELDS, NAMES
+from ..files.deck import COUNT_NAMES, FIELDS, NAMES
 
 Value = Union[float, int]
 

@@ -19,10 +19,10 @@ from typing import Mapping, Sequence
 
 import numpy as np
 
-from ..deck import Deck
-from ..losses import Losses
-from ..extremes import max_efficiency, peak_power
-from ..run import SPEED_TABLE_COLUMNS
+from ..files.deck import Deck
+from ..model.losses import Losses
+from ..model.extremes import max_efficiency, peak_power
+from ..model.run import SPEED_TABLE_COLUMNS
 from .derived import Derivation
 from .objective import Objective
 from .values import Value
@@ -186,7 +186,7 @@ def evaluate(task: Task) -> Outcome:
     comes back as ``failed`` with the reason; it never raises itself, so
     Dask retries only what killed a worker.
     """
-    from ..simulation import simulate
+    from ..model.simulation import simulate
 
     kill_hook(task.variant)
     start = time.perf_counter()
@@ -212,7 +212,7 @@ def evaluate_batch(tasks: Sequence[Task]) -> list[Outcome]:
     comes back as ``failed`` with the reason and takes nothing from the
     others; this never raises itself.
     """
-    from ..simulation import simulate_many
+    from ..model.simulation import simulate_many
 
     for task in tasks:
         kill_hook(task.variant)

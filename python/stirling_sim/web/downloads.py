@@ -12,10 +12,11 @@ from typing import Callable
 
 from matplotlib.figure import Figure
 
-from .. import comparison_plots, plots
-from ..brake_plots import brake_figure, losses_figure
-from ..figure_style import BASELINE_STYLE, run_styles
-from ..run import CSV_FILES, Run, write_table
+from ..figures import comparison as comparison_plots
+from ..figures import engine as plots
+from ..figures.brake import brake_figure, losses_figure
+from ..figures.style import BASELINE_STYLE, run_styles
+from ..model.run import CSV_FILES, Run, write_table
 from .edits import deck_bytes, written_bytes
 from .session import Session
 

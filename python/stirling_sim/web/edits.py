@@ -13,11 +13,11 @@ import tempfile
 import warnings
 from typing import Callable
 
-from ..decimal_text import speed_hz_from_text
-from ..deck import COUNT_LIMIT, COUNT_NAMES, Deck, DeckError
-from ..deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name
-from ..losses import Losses, LossesError, read_losses
-from ..simulation import check_speeds, speed_fault
+from ..text import speed_hz_from_text
+from ..files.deck import COUNT_LIMIT, COUNT_NAMES, Deck, DeckError
+from ..files.deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name
+from ..model.losses import Losses, LossesError, read_losses
+from ..model.simulation import check_speeds, speed_fault
 
 __all__ = [
     "MAX_UPLOAD_BYTES",

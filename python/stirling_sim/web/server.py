@@ -39,7 +39,7 @@ import tornado.netutil
 import tornado.web
 import tornado.websocket
 
-from ..deck import Deck, DeckError
+from ..files.deck import Deck, DeckError
 from .access import Access
 from .downloads import UnknownDownload, download
 from .edits import MAX_UPLOAD_BYTES, UploadRefused, read_uploaded_deck, read_uploaded_losses

@@ -32,12 +32,12 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, AsyncIterator, Callable, TypeVar
 
-from ..brake import brake, default_speeds
-from ..deck import Deck
-from ..losses import Losses, LossesError
-from ..run import Run
-from ..simulation import simulate, simulate_many
-from ..workers import Cancelled
+from ..model.brake import brake, default_speeds
+from ..files.deck import Deck
+from ..model.losses import Losses, LossesError
+from ..model.run import Run
+from ..model.simulation import simulate, simulate_many
+from ..model.workers import Cancelled
 from . import views
 from .edits import EditRefused, apply_edit, checked_speed
 

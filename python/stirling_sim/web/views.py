@@ -15,11 +15,11 @@ from typing import Any, Iterable, Sequence
 
 import numpy as np
 
-from ..brake_plots import LOSS_WORDS, loss_steps, peak_brake
-from .. import deck_values
-from ..deck import Deck
-from ..figure_style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works, power_text
-from ..run import Run
+from ..figures.brake import LOSS_WORDS, loss_steps, peak_brake
+from ..files import deck_values
+from ..files.deck import Deck
+from ..figures.style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works, power_text
+from ..model.run import Run
 
 __all__ = [
     "GROUPS",

@@ -4,7 +4,7 @@ efficiency beside the model's, and the gas temperatures the tubes leave
 (``losses_figure``).
 
     from stirling_sim import Deck, Losses, brake
-    from stirling_sim.brake_plots import brake_figure, losses_figure
+    from stirling_sim.figures.brake import brake_figure, losses_figure
 
     deck = Deck.read("engine.deck")
     table = brake(deck, Losses())
@@ -18,8 +18,8 @@ import numpy as np
 import pandas as pd
 from matplotlib.figure import Figure
 
-from .deck import Deck
-from .figure_style import (
+from ..files.deck import Deck
+from .style import (
     COLOURS,
     SPEED_AXIS_LABEL,
     add_notes,
@@ -30,8 +30,8 @@ from .figure_style import (
     thousands,
     title,
 )
-from .units import power_unit, speed_rpm_text
-from .run import speed_text
+from ..text import power_unit, speed_rpm_text
+from ..model.run import speed_text
 
 __all__ = ["brake_figure", "loss_steps", "losses_figure", "peak_brake", "largest_brake_efficiency"]
 

@@ -29,13 +29,13 @@ from matplotlib import ticker, transforms
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
-from .deck import FIELDS, display_text
-from .deck_values import DECK_VALUES
-from .extremes import EXACT, Extreme
+from ..files.deck import FIELDS, display_text
+from ..files.deck_values import DECK_VALUES
+from ..model.extremes import EXACT, Extreme
 from .gaps import finite
-from .results_reader import TABLE_FIELDS
-from .run import SPEED_TABLE_COLUMNS, Run, speed_text
-from .units import (
+from ..files.results_reader import TABLE_FIELDS
+from ..model.run import SPEED_TABLE_COLUMNS, Run, speed_text
+from ..text import (
     KILOWATTS_FROM_W,
     MASS_UNITS,
     POWER_UNITS,

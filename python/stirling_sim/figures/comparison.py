@@ -16,9 +16,9 @@ import matplotlib
 import numpy as np
 from matplotlib.figure import Figure
 
-from .deck import display_text
-from .extremes import EXACT
-from .figure_style import (
+from ..files.deck import display_text
+from ..model.extremes import EXACT
+from .style import (
     NET_WORK,
     NET_WORK_MANY,
     PERFORMANCE_PANELS,
@@ -59,7 +59,7 @@ from .figure_style import (
     work_text,
 )
 from .gaps import SPEED_TABLE, SUMMARY, column_gaps, cycle_gaps, describe, finite
-from .run import Run, speed_text, speeds_text
+from ..model.run import Run, speed_text, speeds_text
 
 # What the figure functions take: one Run, a mapping from label to Run, or a list of Runs.
 Runs = Union[Run, Mapping[str, Run], Sequence[Run]]

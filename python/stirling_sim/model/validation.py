@@ -24,9 +24,9 @@ import numpy as np
 import pandas as pd
 
 from .brake import brake_many
-from .deck import Deck
+from ..files.deck import Deck
 from .losses import Losses
-from .measured import (
+from ..files.measured import (
     COLUMNS,
     QUANTITY_NAMES,
     SPEED,
@@ -173,7 +173,7 @@ def run_validation(
     quantities are measured, works out ``brake`` with ``losses`` at the
     same speeds, every group's in one ``brake_many``. Ctrl-C, or setting
     ``cancel`` from another thread, stops every simulation within moments
-    (KeyboardInterrupt, or ``stirling_sim.workers.Cancelled``)."""
+    (KeyboardInterrupt, or ``stirling_sim.model.workers.Cancelled``)."""
     if not isinstance(deck, Deck):
         raise TypeError(f"validate takes a Deck, not {type(deck).__name__}")
     if not isinstance(measured, pd.DataFrame):
@@ -252,9 +252,9 @@ def validate(
 
 def write_validation(validation: Validation, folder: Path) -> list[Path]:
     """validation.csv and validation.png in ``folder``; returns them."""
-    from .figure_style import missing_glyphs_unsaid
-    from .parity import validation_figure
-    from .whole_files import save_figure
+    from ..figures.style import missing_glyphs_unsaid
+    from ..figures.parity import validation_figure
+    from ..files.whole_files import save_figure
 
     table_path = folder / VALIDATION_CSV
     write_table(validation.table, table_path)

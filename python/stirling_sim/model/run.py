@@ -19,11 +19,11 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _core
-from .deck import NAMES, AnyPath, Deck, FilePath
+from .. import _core
+from ..files.deck import NAMES, AnyPath, Deck, FilePath
 from . import extremes
 from .extremes import Extreme
-from .whole_files import write_whole
+from ..files.whole_files import write_whole
 
 # pandas is imported where a table is made, not with the module: the
 # commands that only read a deck or print their help start without it.

@@ -48,7 +48,7 @@ from typing import TYPE_CHECKING, Callable, Generator, Iterable
 
 import numpy as np
 
-from .deck import Deck
+from ..files.deck import Deck
 from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
 from .regenerator import MatrixFlow, end_fractions, gas_conduction, matrix_flow, shuttle_power_w
@@ -509,7 +509,7 @@ def brake(
     LossesError naming the term and the speed, before anything runs when
     ``speeds`` are given. Ctrl-C, or setting ``cancel`` (a
     ``threading.Event``, from any thread), stops it within moments with
-    KeyboardInterrupt or ``stirling_sim.workers.Cancelled``, no simulation
+    KeyboardInterrupt or ``stirling_sim.model.workers.Cancelled``, no simulation
     left running.
     """
     if not isinstance(deck, Deck):

@@ -24,7 +24,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, ClassVar, Iterator, Mapping, Union
 
-from . import _core, deck_values
+from .. import _core
+from . import deck_values
 from .deck_values import DeckWarning, ImpliedDecimals
 from .whole_files import write_whole
 

@@ -20,8 +20,8 @@ from typing import Mapping
 import numpy as np
 import pandas as pd
 
-from .run import Run, speed_text
-from .units import count_text
+from ..model.run import Run, speed_text
+from ..text import count_text
 
 # The parts of a report whose columns figures draw, as Overflow.part names them.
 SPEED_TABLE = "speed table"

@@ -19,8 +19,8 @@ from pathlib import Path
 import numpy as np
 
 from .deck import FIELDS, LABEL_LENGTH, AnyPath, Deck, FilePath, decode_label, display_text
-from .run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run, frames_from_arrays
-from .units import count_text
+from ..model.run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run, frames_from_arrays
+from ..text import count_text
 
 
 class ResultsError(ValueError):

@@ -16,7 +16,7 @@ import numpy as np
 from matplotlib import ticker
 import pandas as pd
 
-from .figure_style import (
+from .style import (
     PRESSURE_UNITS,
     SPEED_AXIS_LABEL,
     STYLE,
@@ -27,7 +27,7 @@ from .figure_style import (
     power_unit,
     thousands,
 )
-from .measured import LABELS, POINT, SPEED
+from ..files.measured import LABELS, POINT, SPEED
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

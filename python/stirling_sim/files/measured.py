@@ -31,12 +31,12 @@ from typing import Any, BinaryIO, Mapping, Sequence, TextIO
 import numpy as np
 import pandas as pd
 
-from . import _core
+from .. import _core
 from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, UNITS, Deck
-from .decimal_text import RPM_PER_HZ, is_decimal
-from .run import Run
-from .simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
-from .units import count_text
+from ..text import RPM_PER_HZ, is_decimal
+from ..model.run import Run
+from ..model.simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
+from ..text import count_text
 
 SPEED = "speed_hz"
 POINT = "point"

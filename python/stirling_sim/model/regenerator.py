@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .deck import Deck
+from ..files.deck import Deck
 from .losses import Regenerator, Shuttle
 
 if TYPE_CHECKING:

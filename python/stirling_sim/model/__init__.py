@@ -1,0 +1,14 @@
+"""The engine model from Python: running it (``simulation``, ``workers``),
+its output as tables (``run``, ``extremes``), what lies beyond it to the
+shaft (``losses``, ``regenerator``, ``fixed_point``, ``brake``) and the model
+held against measurements (``validation``). Each module loads on first use."""
+
+__all__ = ["brake", "extremes", "fixed_point", "losses", "regenerator", "run", "simulation", "validation", "workers"]
+
+
+def __getattr__(name: str) -> object:
+    if name not in __all__:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    return importlib.import_module(f".{name}", __name__)
