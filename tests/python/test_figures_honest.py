@@ -15,7 +15,9 @@ import pytest
 from conftest import COMMAND_ENVIRONMENT, STIRLING
 from matplotlib.transforms import Bbox
 
-from stirling_sim import figure_style, parity, plots
+from stirling_sim.figures import engine as plots
+from stirling_sim.figures import parity
+from stirling_sim.figures import style as figure_style
 from stirling_sim.figures.style import NOTE_GID, WARNING_GID
 
 
