@@ -15,7 +15,7 @@ from conftest import COMMAND_ENVIRONMENT, EXAMPLES, STIRLING, assert_one_line_fa
 
 from stirling_sim import Deck
 from stirling_sim.figures.brake import brake_figure
-from stirling_sim.figures.style import warnings
+from stirling_sim.figures.notes import warnings
 
 HELIUM = EXAMPLES / "helium-engine.deck"
 LOSSES = """

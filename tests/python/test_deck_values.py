@@ -158,7 +158,7 @@ def test_a_run_beyond_the_model_says_so_in_its_printout_and_figure(tmp_path, col
         note[0],
     ), note
 
-    from stirling_sim.figures.style import warnings as figure_warnings
+    from stirling_sim.figures.notes import warnings as figure_warnings
     from stirling_sim.figures.engine import performance
 
     deck, _ = read_quietly(cold_heater_deck)

@@ -15,10 +15,12 @@ import pytest
 from conftest import COMMAND_ENVIRONMENT, STIRLING
 from matplotlib.transforms import Bbox
 
-from stirling_sim.figures import engine as plots
+from stirling_sim import plots
+from stirling_sim.figures import brake as brake_plots
+from stirling_sim.figures import notes as figure_notes
 from stirling_sim.figures import parity
-from stirling_sim.figures import style as figure_style
-from stirling_sim.figures.style import NOTE_GID, WARNING_GID
+from stirling_sim.figures.notes import NOTE_GID, WARNING_GID
+from stirling_sim.text import speed_rpm_text
 
 
 def shoelace(x: np.ndarray, y: np.ndarray) -> float:
@@ -86,7 +88,7 @@ def test_the_working_spaces_loops_add_up_to_the_net_work_and_the_dead_space_loop
     "works, decimals", [([270.5, -145.19], 2), ([1.2034, -0.58], 3), ([0.0123], 5), ([], 2), ([np.nan, 0.0], 2)]
 )
 def test_works_keep_four_significant_digits(works, decimals):
-    assert figure_style.work_decimals(works) == decimals
+    assert figure_notes.work_decimals(works) == decimals
 
 
 # -- chosen speeds are points ----------------------------------------------------
@@ -217,9 +219,7 @@ SAVED_FIGURES = {
     "performance of two runs": lambda runs: plots.performance(runs),
     "P–V diagram of two runs": lambda runs: plots.pv_diagram(runs),
     "energy balance of two runs": lambda runs: plots.energy_balance(runs),
-    "brake power": lambda runs: __import__("stirling_sim.figures.brake").brake_plots.brake_figure(
-        brake_table(), runs[0].deck
-    ),
+    "brake power": lambda runs: brake_plots.brake_figure(brake_table(), runs[0].deck),
 }
 
 
@@ -282,7 +282,7 @@ def test_speeds_are_shown_in_rpm_beside_hertz(three_speed_run):
     labels = [line.get_label() for line in plots.pv_diagram(three_speed_run).axes[0].get_lines()]
     assert labels[0].startswith("1 Hz (60 rpm)")
     assert plots.cycle(three_speed_run, 2)._suptitle.get_text().endswith("one cycle at 2 Hz (120 rpm)")
-    assert figure_style.speed_rpm_text(2500 / 60) == "41.6667 Hz (2,500 rpm)"
+    assert speed_rpm_text(2500 / 60) == "41.6667 Hz (2,500 rpm)"
 
 
 @pytest.mark.parametrize(
@@ -332,14 +332,14 @@ def test_the_brake_figure_reads_like_the_others(three_speed_run, scale, unit, pe
     ],
 )
 def test_deck_values_are_labelled_in_words_in_units_that_read_well(name, values, label, factor):
-    assert figure_style.deck_value_label(name, values) == (label, factor)
+    assert figure_notes.deck_value_label(name, values) == (label, factor)
 
 
 def test_every_value_a_study_varies_has_words_not_its_code_name():
     from stirling_sim.study.values import VARIABLES
 
     for name in VARIABLES:
-        label, _ = figure_style.deck_value_label(name, [1.0])
+        label, _ = figure_notes.deck_value_label(name, [1.0])
         assert "_" not in label and name not in label, name
 
 
@@ -356,7 +356,7 @@ def test_the_objective_figure_reads_in_megapascals_and_kilowatts_without_an_offs
 
     from stirling_sim.study import read_study
     from stirling_sim.study.ledger import Record
-    from stirling_sim.study.report import objective_figure
+    from stirling_sim.figures.study import objective_figure
 
     # Two values make a heat map; a third, one panel per value.
     third = "" if heat_map else "phase_angle = [90.0, 100.0]\n"

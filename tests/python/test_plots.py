@@ -191,6 +191,20 @@ def test_runs_of_the_same_name_get_distinct_labels(names, labels):
     assert plots.distinct_labels(names) == labels
 
 
+@pytest.mark.parametrize("figure", ["performance", "pv_diagram", "energy_balance"])
+def test_labelled_pairs_keep_a_repeated_label_and_the_styles_given(two_designs, figure):
+    # The page draws its baseline grey under the design through the
+    # comparison names: a label given twice is still two runs, each in its style.
+    from stirling_sim.figures import comparison
+    from stirling_sim.figures.style import BASELINE_STYLE
+
+    styles = [BASELINE_STYLE, {"color": "tab:red", "linestyle": "-", "marker": "o"}]
+    fig = getattr(comparison, figure)([("same", run) for run in two_designs], styles=styles)
+    drawn = [line for line in fig.axes[0].get_lines() if not line.get_label().startswith("_")]
+    assert [line.get_label().split(":")[0] for line in drawn] == ["same", "same"]
+    assert [line.get_color() for line in drawn] == [BASELINE_STYLE["color"], "tab:red"]
+
+
 @pytest.mark.parametrize("figure", ["performance", "energy_balance"])
 def test_several_runs_are_drawn_each_in_its_colour_with_a_legend(two_designs, figure):
     fig = getattr(plots, figure)(two_designs)

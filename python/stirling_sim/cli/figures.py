@@ -20,7 +20,8 @@ FIGURE_FORMATS = ("png", "svg", "pdf")
 
 def save_figures(figures: list[tuple[str, Figure]], folder: Path, suffix: str) -> list[Path]:
     """Saves each (name, figure) as folder/name.suffix; returns the files."""
-    from ..figures.style import missing_glyphs_unsaid, warnings
+    from ..figures.notes import warnings
+    from ..figures.style import missing_glyphs_unsaid
     from ..files.whole_files import save_figure
 
     written = []

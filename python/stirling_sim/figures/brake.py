@@ -19,19 +19,10 @@ import pandas as pd
 from matplotlib.figure import Figure
 
 from ..files.deck import Deck
-from .style import (
-    COLOURS,
-    SPEED_AXIS_LABEL,
-    add_notes,
-    add_rpm_axis,
-    mark_empty,
-    new_figure,
-    power_text,
-    thousands,
-    title,
-)
-from ..text import power_unit, speed_rpm_text
 from ..model.run import speed_text
+from ..text import power_unit, speed_rpm_text
+from .notes import add_notes, power_text, title
+from .style import COLOURS, SPEED_AXIS_LABEL, add_rpm_axis, mark_empty, new_figure, thousands
 
 __all__ = ["brake_figure", "loss_steps", "losses_figure", "peak_brake", "largest_brake_efficiency"]
 

@@ -16,18 +16,10 @@ import numpy as np
 from matplotlib import ticker
 import pandas as pd
 
-from .style import (
-    PRESSURE_UNITS,
-    SPEED_AXIS_LABEL,
-    STYLE,
-    add_rpm_axis,
-    deck_value_text,
-    display_unit,
-    new_figure,
-    power_unit,
-    thousands,
-)
 from ..files.measured import LABELS, POINT, SPEED
+from ..text import PRESSURE_UNITS, display_unit, power_unit
+from .notes import deck_value_text
+from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, new_figure, thousands
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

@@ -20,6 +20,11 @@ DIAMETERS: Mapping[str, tuple[str, str]] = {
 }
 VARIABLES: tuple[str, ...] = NAMES + tuple(DIAMETERS)
 UNITS: Mapping[str, str] = {**{f.name: f.unit for f in FIELDS}, **{d: "cm" for d in DIAMETERS}}
+# The diameters in words, as figures name them beside the deck's values.
+DIAMETER_WORDS: Mapping[str, str] = {
+    "heater_tube_diameter": "heater tube inner diameter",
+    "cooler_tube_diameter": "cooler tube inner diameter",
+}
 
 # Generated values (range grids, samples, the optimiser's proposals) are
 # rounded to this many significant digits: any finite value then fits a

@@ -8,17 +8,18 @@ import io
 import os
 import threading
 from dataclasses import dataclass
-from typing import Callable
+from typing import TYPE_CHECKING, Callable
 
-from matplotlib.figure import Figure
-
-from ..figures import comparison as comparison_plots
 from ..figures import engine as plots
 from ..figures.brake import brake_figure, losses_figure
+from ..figures.runs import Pairs
 from ..figures.style import BASELINE_STYLE, run_styles
 from ..model.run import CSV_FILES, Run, write_table
 from .edits import deck_bytes, written_bytes
 from .session import Session
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 __all__ = ["DOWNLOADS", "Download", "UnknownDownload", "download"]
 
@@ -81,11 +82,11 @@ def png_bytes(draw: Callable[[], object]) -> bytes:
 SIDE_BY_SIDE_STYLES = (BASELINE_STYLE, run_styles(1)[0])
 
 
-def side_by_side(current: Run, baseline: Run | None) -> list[tuple[str, Run]] | None:
-    """The baseline and the run labelled for a figure of both, or None without a baseline."""
+def side_by_side(current: Run, baseline: Run | None) -> Run | Pairs:
+    """The run alone, or the baseline and the run labelled for a figure of both."""
     if baseline is None:
-        return None
-    return [("baseline", baseline), ("current design", current)]
+        return current
+    return Pairs([("baseline", baseline), ("current design", current)])
 
 
 def file_stem(session: Session) -> str:
@@ -97,19 +98,16 @@ def file_stem(session: Session) -> str:
 
 
 def sweep_figure(name: str, sweep: Run, baseline: Run | None) -> Figure:
-    both = side_by_side(sweep, baseline)
+    runs = side_by_side(sweep, baseline)
     if name == "performance.png":
-        return plots.performance(sweep) if both is None else comparison_plots.performance(both, SIDE_BY_SIDE_STYLES)
-    if both is None:
-        return plots.energy_balance(sweep)
-    return comparison_plots.energy_balance(both, SIDE_BY_SIDE_STYLES)
+        return plots.performance(runs, SIDE_BY_SIDE_STYLES)
+    return plots.energy_balance(runs, SIDE_BY_SIDE_STYLES)
 
 
 def point_figure(name: str, point: Run, baseline: Run | None, speed: float) -> Figure:
     if name == "cycle.png":
         return plots.cycle(point, speed, baseline=baseline)
-    both = side_by_side(point, baseline)
-    return plots.pv_diagram(point, speed) if both is None else comparison_plots.pv_diagram(both, speed, SIDE_BY_SIDE_STYLES)
+    return plots.pv_diagram(side_by_side(point, baseline), speed, SIDE_BY_SIDE_STYLES)
 
 
 async def download(session: Session, name: str) -> Download:

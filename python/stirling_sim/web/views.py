@@ -18,7 +18,10 @@ import numpy as np
 from ..figures.brake import LOSS_WORDS, loss_steps, peak_brake
 from ..files import deck_values
 from ..files.deck import Deck
-from ..figures.style import PRESSURE_UNITS, PV_PANELS, VOLUME_CM3_PER_M3, display_unit, loop_works, power_text
+from ..figures.notes import power_text
+from ..figures.style import PV_PANELS
+from ..model.cycle_work import loop_works
+from ..text import PRESSURE_UNITS, VOLUME_CM3_PER_M3, display_unit
 from ..model.run import Run
 
 __all__ = [
