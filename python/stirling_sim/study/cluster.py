@@ -332,7 +332,7 @@ class StudyResult:
     counts: Mapping[str, int]
     best: Record | None
     optimizer: OptimizerResult | None = None
-    calibration: Any = None  # a calibration's findings (study.calibrate_run.Calibration)
+    calibration: Any = None  # a calibration's findings (study.calibrate.run.Calibration)
     no_best: str = ""  # without a best variant: why, in words
 
 

@@ -205,7 +205,7 @@ class Ledger:
 
     # What the ledger keeps of each variant: its file of per-variant rows,
     # their header, the header of variants.csv and a variant's record. A
-    # calibration keeps other things (study.calibrate_fit).
+    # calibration keeps other things (study.calibrate.ledger).
     tables_name: str = SPEED_TABLES_CSV
     table_header: tuple[str, ...] = SPEED_TABLE_HEADER
 
