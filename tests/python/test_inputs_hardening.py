@@ -28,7 +28,7 @@ class Stop(Exception):
 
 @pytest.mark.parametrize("progress", [5, "print", object()], ids=["int", "str", "object"])
 def test_progress_that_is_not_callable_is_refused_before_running(three_speed_deck, progress, monkeypatch):
-    from stirling_sim import simulation
+    from stirling_sim.model import simulation
 
     def never(*_args):
         raise AssertionError("the run started")
@@ -191,7 +191,7 @@ def test_a_speed_is_an_ascii_decimal_of_hz_or_rpm(text, hz):
     ],
 )
 def test_simulate_refuses_a_speed_it_cannot_step_through(three_speed_deck, speeds, words, monkeypatch):
-    from stirling_sim import simulation
+    from stirling_sim.model import simulation
 
     monkeypatch.setattr(simulation._core, "simulate", lambda *args: pytest.fail("the run started"))
     with pytest.raises(ValueError, match=words):
@@ -311,7 +311,7 @@ CHUNKED = (
 
 @pytest.mark.parametrize("chunk", [1, 2, 3, 4, 65536])
 def test_a_file_read_in_chunks_gives_the_same_table(tmp_path, monkeypatch, chunk):
-    from stirling_sim import measured
+    from stirling_sim.files import measured
 
     path = tmp_path / "m.csv"
     path.write_text(CHUNKED)
@@ -337,7 +337,7 @@ def test_a_file_read_in_chunks_gives_the_same_table(tmp_path, monkeypatch, chunk
     ],
 )
 def test_the_first_fault_is_named_wherever_the_chunks_end(tmp_path, monkeypatch, chunk, tail, line, column, words):
-    from stirling_sim import measured
+    from stirling_sim.files import measured
 
     path = tmp_path / "m.csv"
     path.write_text(CHUNKED + tail)
@@ -349,7 +349,7 @@ def test_the_first_fault_is_named_wherever_the_chunks_end(tmp_path, monkeypatch,
 
 
 def test_a_file_too_large_for_memory_is_one_measured_error(tmp_path, monkeypatch):
-    from stirling_sim import measured
+    from stirling_sim.files import measured
 
     def no_memory(*_args):
         raise MemoryError
@@ -433,7 +433,7 @@ def test_a_thread_count_is_ascii_digits(text, value):
     "line_end, inside", [("\r\n", "\r\n"), ("\n", "\r\n"), ("\r\n", "\r"), ("\r", "\n")], ids=["crlf", "lf", "cr-in", "cr"]
 )
 def test_lines_are_counted_over_quoted_line_breaks_as_an_editor_counts_them(tmp_path, monkeypatch, chunk, line_end, inside):
-    from stirling_sim import measured
+    from stirling_sim.files import measured
 
     rows = ["point,speed_hz,power_w", f'"a{inside}b{inside}c",1,10', "", "d,2,20", "e,3,x"]
     path = tmp_path / "m.csv"

@@ -1,9 +1,21 @@
 """The engine model from Python: running it (``simulation``, ``workers``),
 its output as tables (``run``, ``extremes``), what lies beyond it to the
 shaft (``losses``, ``regenerator``, ``fixed_point``, ``brake``) and the model
-held against measurements (``validation``). Each module loads on first use."""
+held against measurements (``operating_points``, ``validation``). Each
+module loads on first use."""
 
-__all__ = ["brake", "extremes", "fixed_point", "losses", "regenerator", "run", "simulation", "validation", "workers"]
+__all__ = [
+    "brake",
+    "extremes",
+    "fixed_point",
+    "losses",
+    "operating_points",
+    "regenerator",
+    "run",
+    "simulation",
+    "validation",
+    "workers",
+]
 
 
 def __getattr__(name: str) -> object:

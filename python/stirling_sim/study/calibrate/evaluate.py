@@ -13,7 +13,7 @@ from typing import Any, Callable, Mapping, Sequence
 import numpy as np
 
 from ...files.deck import DeckError
-from ...files.measured import OperatingPoints
+from ...model.operating_points import OperatingPoints
 from ...progress import progress_bar
 from ..cluster import run_batches, task_failure
 from ..file import Study

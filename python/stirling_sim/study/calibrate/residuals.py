@@ -11,7 +11,8 @@ from typing import Any, Mapping, Sequence
 
 import numpy as np
 
-from ...files.measured import QUANTITY_NAMES, SPEED, OperatingPoints
+from ...files.measured import QUANTITY_NAMES, SPEED
+from ...model.operating_points import OperatingPoints
 from ..values import Value, spelled
 from ..variant import FAILED, NOT_SETTLED, OK
 from .settings import MeasuredFile

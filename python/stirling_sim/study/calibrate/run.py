@@ -17,7 +17,8 @@ import pandas as pd
 
 from ...files.deck import Deck
 from ...model.losses import Losses
-from ...files.measured import QUANTITY_NAMES, relative_error_pct, value_text
+from ...files.measured import QUANTITY_NAMES, value_text
+from ...model.operating_points import relative_error_pct
 from ...model.run import write_table
 from ...text import count_text
 from ...model.validation import ErrorSummary, error_summary

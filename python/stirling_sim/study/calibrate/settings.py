@@ -28,15 +28,9 @@ from typing import Any, Iterator, Mapping
 import pandas as pd
 
 from ...files.deck import Deck, DeckError
-from ...files.measured import (
-    QUANTITY_NAMES,
-    MeasuredError,
-    OperatingPoints,
-    measured_bytes,
-    measured_quantities,
-    read_measured,
-)
+from ...files.measured import QUANTITY_NAMES, MeasuredError, measured_bytes, measured_quantities, read_measured
 from ...model.losses import Losses
+from ...model.operating_points import OperatingPoints
 from .losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges, too_wide
 from ..checks import Checks, type_name
 from ..derived import Derivation

@@ -17,7 +17,8 @@ import numpy as np
 
 from ...files.deck import Deck
 from ...model.losses import Losses
-from ...files.measured import QUANTITY_NAMES, predictions
+from ...files.measured import QUANTITY_NAMES
+from ...model.operating_points import predictions
 from ...model.run import Run, speed_text
 from ..variant import FAILED, NOT_SETTLED, OK, settling
 
