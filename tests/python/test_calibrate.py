@@ -188,7 +188,7 @@ def test_standard_errors_need_more_relative_errors_than_values(tmp_path):
     summary = execute_study(read_study(folder / "study.toml"), workers=1)
     calibration = summary.result.calibration
     assert calibration.residuals == 1 and calibration.standard_errors == [None, None]
-    from stirling_sim.study.calibrate_run import calibration_lines
+    from stirling_sim.study.calibrate.run import calibration_lines
 
     assert sum("standard error not estimable" in line for line in calibration_lines(calibration)) == 2
     assert Deck.read(folder / "study" / "calibrated.deck").name == "calibrated"
@@ -292,7 +292,7 @@ def test_a_fit_that_cannot_improve_on_its_start_writes_no_calibrated_deck(tmp_pa
 
 
 def _evaluation(variant: str, objective: float, status: str = "ok"):
-    from stirling_sim.study.calibrate_fit import Evaluation
+    from stirling_sim.study.calibrate.residuals import Evaluation
 
     import numpy as np
 
@@ -312,7 +312,7 @@ def _evaluation(variant: str, objective: float, status: str = "ok"):
 def test_the_result_is_the_best_set_evaluated(evaluated, ended, best):
     from types import SimpleNamespace
 
-    from stirling_sim.study.calibrate_fit import best_evaluation
+    from stirling_sim.study.calibrate.fit import best_evaluation
 
     done = {e[0]: _evaluation(*e) for e in evaluated}
     evaluator = SimpleNamespace(done=done, order=[e[0] for e in evaluated])
@@ -338,7 +338,7 @@ def _same_outcome(a, b) -> bool:
 @pytest.mark.filterwarnings("ignore:.*not above cooler_temp")
 def test_a_batch_of_point_tasks_predicts_what_each_task_alone_does(nan_deck):
     from stirling_sim import Friction, Losses
-    from stirling_sim.study.calibrate_task import PointsTask, predict_batch, predict_points
+    from stirling_sim.study.calibrate.task import PointsTask, predict_batch, predict_points
 
     air = Deck.read(AIR)
     helium = Deck.read(EXAMPLES / "helium-engine.deck")

@@ -19,7 +19,7 @@ import pytest
 from conftest import COMMAND_ENVIRONMENT, FIXTURE_DECKS, STIRLING, assert_one_line_failure, without_range_remarks
 from test_study import hold, start_stirling, wait_for, worker_processes
 
-from stirling_sim.study.calibrate_fit import STEP, Scaling
+from stirling_sim.study.calibrate.fit import STEP, Scaling
 from stirling_sim.study.edges import edges
 
 # The three-speed air deck makes power at 1 and 2 Hz. These are its own

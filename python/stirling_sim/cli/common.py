@@ -23,7 +23,7 @@ from ..files.folders import FolderError, FolderWriteError, Inputs, check_not_inp
 from ..files.folders import check_outputs as check_files
 from ..files.results_reader import ResultsError, looks_like_report, read_results
 from ..model.run import Run
-from ..text import count_text
+from ..progress import progress_bar as shared_progress_bar
 from .outputs import RECORD, Origin, OtherRun, RecordError, check_folder, record, report_run
 
 PROG = "stirling"
@@ -277,32 +277,12 @@ def progress_bar(
     one line saying so, and the run goes on without a bar."""
     if not enabled:
         return None, lambda: None
-    try:
-        from tqdm import tqdm
-    except ImportError:
-        print(f"{PROG}: no progress bar: the tqdm package (python3-tqdm) is not installed", file=sys.stderr)
+    bar = shared_progress_bar(desc, "{desc}: {done} [{elapsed}{postfix}]", counted="speed", leave=False, program=PROG)
+    if bar is None:
         return None, lambda: None
 
-    class SpeedsBar(tqdm):  # type: ignore[misc, valid-type]
-        """The bar with its count in words: "1 speed done", "2 speeds done"."""
-
-        @property
-        def format_dict(self) -> dict:  # type: ignore[type-arg]
-            values = super().format_dict
-            values["done"] = f"{count_text(values['n'], 'speed')} done"
-            return values
-
-    bar = SpeedsBar(
-        desc=desc,
-        file=sys.stderr,
-        dynamic_ncols=True,
-        leave=False,
-        bar_format="{desc}: {done} [{elapsed}{postfix}]",
-    )
-
     def update(speed: float, power: float) -> None:
-        bar.set_postfix_str(f"last {speed:g} Hz: {power:,.1f} W", refresh=False)
-        bar.update(1)
+        bar.advance(f"last {speed:g} Hz: {power:,.1f} W")
 
     return update, bar.close
 

@@ -114,7 +114,7 @@ def study_command(args: argparse.Namespace) -> int:
         made = "calibrated.deck" if result.calibration is not None else "best.deck"
         print(f"{PROG}: {result.no_best}; no {made}", file=sys.stderr)
     elif result.calibration is not None:
-        from ..study.calibrate_run import calibration_lines
+        from ..study.calibrate.run import calibration_lines
 
         print("\n".join(calibration_lines(result.calibration)))
     else:

@@ -11,9 +11,9 @@ point: ``speed_hz`` (required, above 0 and at most 500 Hz; or
 values by their ``Deck.names`` name (in the deck's units; an empty cell
 keeps the base deck's value), the measured quantities (an empty cell: not
 measured there) and an optional ``point`` label.
-``read_measured`` checks every cell; ``OperatingPoints`` groups the rows by
-the deck values they set, one simulation per group, and ``predictions``
-takes the model's values of the quantities from a simulated run.
+``read_measured`` checks every cell. The model's side of the points, one
+simulation per group of rows that set the same deck values and the
+predictions taken from it, is ``model.operating_points``.
 """
 
 from __future__ import annotations
@@ -32,9 +32,8 @@ import numpy as np
 import pandas as pd
 
 from .. import _core
-from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, UNITS, Deck
+from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, UNITS
 from ..text import RPM_PER_HZ, is_decimal
-from ..model.run import Run
 from ..model.simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
 from ..text import count_text
 
@@ -474,7 +473,7 @@ def _read_records(cells: _Cells, text: TextIO, careful: bool) -> pd.DataFrame:
     return table.frame()
 
 
-# -- operating points ---------------------------------------------------------
+# -- what a table holds -------------------------------------------------------
 
 
 def settings_names(measured: pd.DataFrame) -> tuple[str, ...]:
@@ -487,20 +486,9 @@ def measured_quantities(measured: pd.DataFrame) -> tuple[str, ...]:
     return tuple(n for n in QUANTITY_NAMES if n in measured.columns and measured[n].notna().any())
 
 
-@dataclass(frozen=True)
-class Group:
-    """Operating points that share their deck values: one simulation of their speeds."""
-
-    settings: tuple[tuple[str, float | int], ...]  # every set value, the base deck's where a cell is empty
-    speeds: tuple[float, ...]  # ascending, each once
-    rows: tuple[int, ...]  # positions of its rows in the measurements
-
-    def deck(self, base: Deck) -> Deck:
-        return base.replace(**dict(self.settings))
-
-    def text(self) -> str:
-        """Its deck values in words, with their units: "heater_temp = 950.15 K, mean_pressure = 6900000 Pa"."""
-        return ", ".join(f"{n} = {value_text(v)}{unit_text(n)}" for n, v in self.settings)
+def brake_quantities(measured: pd.DataFrame) -> tuple[str, ...]:
+    """The brake quantities measured at one point at least: they need a losses file."""
+    return tuple(q for q in measured_quantities(measured) if q in BRAKE_QUANTITIES)
 
 
 def unit_text(name: str) -> str:
@@ -514,96 +502,3 @@ def value_text(value: float | int) -> str:
     if isinstance(value, int) or (float(value).is_integer() and abs(value) < 1e15):
         return str(int(value))
     return repr(float(value))
-
-
-@dataclass(frozen=True)
-class OperatingPoints:
-    """The rows of a measurements table grouped by the deck values they set.
-
-    ``group_of[i]`` is the group of row i; groups come in the order of their
-    first row.
-    """
-
-    names: tuple[str, ...]  # the deck values the measurements set
-    groups: tuple[Group, ...]
-    group_of: tuple[int, ...]
-
-    @classmethod
-    def of(cls, measured: pd.DataFrame, base: Deck) -> OperatingPoints:
-        """Groups by the values each row gives its deck (an empty cell is the
-        base deck's value, so it groups with rows that spell that value out)."""
-        names = settings_names(measured)
-        count = len(measured)
-        filled = pd.DataFrame(
-            {n: measured[n].to_numpy(dtype=np.float64, na_value=math.nan) for n in names}, index=range(count)
-        )
-        for n in names:
-            filled[n] = filled[n].fillna(float(base[n]))
-        if names:
-            codes = filled.groupby(list(names), sort=False).ngroup().to_numpy(dtype=np.int64)
-        else:
-            codes = np.zeros(count, dtype=np.int64)
-        # The rows of each group in file order: the stable sort keeps it.
-        order = np.argsort(codes, kind="stable")
-        ends = np.cumsum(np.bincount(codes, minlength=int(codes.max(initial=-1)) + 1))
-        speeds = measured[SPEED].to_numpy(dtype=np.float64)
-        values = {n: filled[n].to_numpy() for n in names}
-        groups = []
-        start = 0
-        for end in ends:
-            rows = order[start:end]
-            first = int(rows[0])
-            key = tuple((n, _setting(n, values[n][first], base)) for n in names)
-            groups.append(Group(key, tuple(float(v) for v in np.unique(speeds[rows])), tuple(rows.tolist())))
-            start = end
-        return cls(names, tuple(groups), tuple(codes.tolist()))
-
-    def point_table(self, measured: pd.DataFrame) -> pd.DataFrame:
-        """The columns that open a table of these points' predictions, one
-        row per point: its ``point`` label (when the measurements name their
-        points), its speed and the deck values it was simulated with (the
-        base deck's where its cell was empty)."""
-        table = pd.DataFrame(index=range(len(measured)))
-        if POINT in measured.columns:
-            table[POINT] = measured[POINT].to_numpy()
-        table[SPEED] = measured[SPEED].to_numpy()
-        group_of = np.asarray(self.group_of, dtype=np.int64)
-        for name in self.names:
-            per_group = np.array([dict(g.settings)[name] for g in self.groups])
-            table[name] = per_group[group_of]
-        return table
-
-
-def _setting(name: str, value: Any, base: Deck) -> float | int:
-    if isinstance(value, float) and math.isnan(value):
-        return base[name]
-    return int(value) if name in COUNT_NAMES else float(value)
-
-
-def brake_quantities(measured: pd.DataFrame) -> tuple[str, ...]:
-    """The brake quantities measured at one point at least: they need a losses file."""
-    return tuple(q for q in measured_quantities(measured) if q in BRAKE_QUANTITIES)
-
-
-def predictions(run: Run, speeds: Sequence[float], brake: pd.DataFrame | None = None) -> np.ndarray:
-    """The model's value of every quantity (QUANTITY_NAMES order, one column
-    each) at each of ``speeds``, one row each, from a run that holds them;
-    the brake quantities from ``brake``'s table of those speeds (NaN without one)."""
-    wanted = np.asarray(speeds, dtype=np.float64)
-    out = np.full((len(wanted), len(QUANTITIES)), np.nan, dtype=np.float64)
-    tables = {"speed_table": run.speed_table, "summaries": run.summaries}
-    if brake is not None:
-        tables["brake"] = brake
-    for name, table in tables.items():
-        at = pd.Index(table[SPEED].to_numpy(dtype=np.float64)).get_indexer(wanted)
-        if (at < 0).any():
-            raise KeyError(f"the {name} has no speed {wanted[np.argmax(at < 0)]!r} Hz")
-        for j, quantity in enumerate(QUANTITIES):
-            if quantity.table == name:
-                out[:, j] = table[quantity.name].to_numpy(dtype=np.float64)[at]
-    return out
-
-
-def relative_error_pct(predicted: Any, measured: Any) -> Any:
-    """(predicted − measured) / measured × 100."""
-    return (predicted - measured) / measured * 100.0

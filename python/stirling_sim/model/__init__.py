@@ -2,9 +2,22 @@
 its output as tables (``run``, ``extremes``) and the works of one cycle
 (``cycle_work``), what lies beyond it to the shaft (``losses``,
 ``regenerator``, ``fixed_point``, ``brake``) and the model held against
-measurements (``validation``). Each module loads on first use."""
+measurements (``operating_points``, ``validation``). Each module loads on
+first use."""
 
-__all__ = ["brake", "cycle_work", "extremes", "fixed_point", "losses", "regenerator", "run", "simulation", "validation", "workers"]
+__all__ = [
+    "brake",
+    "cycle_work",
+    "extremes",
+    "fixed_point",
+    "losses",
+    "operating_points",
+    "regenerator",
+    "run",
+    "simulation",
+    "validation",
+    "workers",
+]
 
 
 def __getattr__(name: str) -> object:

@@ -26,17 +26,8 @@ import pandas as pd
 from .brake import brake_many
 from ..files.deck import Deck
 from .losses import Losses
-from ..files.measured import (
-    COLUMNS,
-    QUANTITY_NAMES,
-    SPEED,
-    OperatingPoints,
-    brake_quantities,
-    measured_quantities,
-    predictions,
-    read_measured,
-    relative_error_pct,
-)
+from ..files.measured import COLUMNS, QUANTITY_NAMES, SPEED, brake_quantities, measured_quantities, read_measured
+from .operating_points import OperatingPoints, predictions, relative_error_pct
 from .run import Run, speed_text, write_table
 from .simulation import MAX_SPEED_HZ, simulate_many
 from .workers import Flag

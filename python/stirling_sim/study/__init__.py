@@ -13,16 +13,15 @@ The study file is read and checked by ``file`` (the top level in ``top``,
 each mode in ``grid``, ``sample``, ``optimize`` and ``calibrate``, the
 rules in ``derived``); a variant's task is ``variant``, the folder's record
 ``ledger`` (a brake objective's task and folder ``brake_variant`` and
-``brake_ledger``), the run of the tasks ``cluster`` (on ``pool``'s local workers or
-a Dask cluster), best.deck and the figures ``report``, a best at the end of
-its range ``edges``,
-and the whole study ``run``; a calibration's task, fit and outputs are
-``calibrate_task``, ``calibrate_fit`` and ``calibrate_run``.
+``brake_ledger``), the run of the tasks ``cluster`` (on ``pool``'s local
+workers or a Dask cluster), the optimiser's search ``optimize``, best.deck
+and the figures ``report``, a best at the end of its range ``edges``, and
+the whole study ``run``. A calibration is the subpackage ``calibrate``:
+its table, task, residuals, folder, evaluations, fit and outputs.
 """
 
 from ..files.folders import FolderError, FolderWriteError
-from .calibrate import Calibrate
-from .calibrate_fit import FitStopped
+from .calibrate import Calibrate, FitStopped
 from .checks import StudyError
 from .cluster import ClusterError, StudyResult, check_scheduler_address
 from .derived import Derivation, Rule

@@ -10,21 +10,18 @@ from pathlib import Path
 from typing import Mapping
 
 from ..files.folders import FolderError
-from ..model.run import number_text
 from .brake_variant import BRAKE_METRICS, BRAKE_TABLE_COLUMNS, FALSE, TRUE, brake_header
-from .ledger import NOTICE_SEPARATOR, Ledger, Record, TableLine, csv_line, damaged
-from .values import spelled
-from .variant import FAILED, Outcome
+from .ledger import Ledger, Record, TableLine, damaged, field_text
+from .variant import FAILED
 
 CONVERGED = "converged"
 
 
 def _text(name: str, value: float) -> str:
-    if name == "speeds":
-        return str(int(value))
+    # ``converged`` as brake.csv writes it; the rest as in a sweep's rows.
     if name == CONVERGED:
         return TRUE if value == 1.0 else FALSE
-    return number_text(value)
+    return field_text(name, value)
 
 
 def _flag(path: Path, number: int, column: str, text: str) -> None:
@@ -36,35 +33,15 @@ class BrakeLedger(Ledger):
     """The record of a brake study's finished variants."""
 
     table_header: tuple[str, ...] = ("variant", *BRAKE_TABLE_COLUMNS)
+    metrics: tuple[str, ...] = BRAKE_METRICS
     # The numbers of a row after its values; ``converged`` is True or False.
     number_columns: tuple[str, ...] = ("objective", *(m for m in BRAKE_METRICS if m != CONVERGED))
 
     def make_header(self) -> tuple[str, ...]:
         return brake_header(self.names)
 
-    def make_record(self, outcome: Outcome) -> Record:
-        values = [spelled(outcome.values[n]) for n in self.names]
-        if outcome.status == FAILED:
-            numbers = [""] * (1 + len(BRAKE_METRICS))
-        else:
-            numbers = [number_text(outcome.objective), *(_text(m, outcome.metrics[m]) for m in BRAKE_METRICS)]
-        line = csv_line(
-            [outcome.variant, *values, *numbers, NOTICE_SEPARATOR.join(outcome.notices), outcome.status, outcome.message]
-        )
-        table = "".join(
-            csv_line([outcome.variant, *(_text(c, v) for c, v in zip(BRAKE_TABLE_COLUMNS, row))])
-            for row in outcome.speed_table
-        )
-        return Record(
-            outcome.variant,
-            dict(outcome.values),
-            outcome.objective,
-            outcome.status,
-            line,
-            table,
-            speeds=len(outcome.speed_table),
-            message=outcome.message,
-        )
+    def field_text(self, name: str, value: float) -> str:
+        return _text(name, value)
 
     def check_table_fields(self, path: Path, number: int, fields: list[str]) -> None:
         for column, text in zip(self.table_header[1:], fields[1:]):

@@ -9,27 +9,23 @@ middle of a variant is replaced (by the pool, or by its Dask nanny) and
 the variant tried again, at most twice; a variant whose every try killed
 its worker is recorded as ``failed``, and the study goes on.
 
-The optimiser is SciPy's differential evolution. Its population is
-evaluated through its ``workers=`` map onto the cluster, one generation at
-a time (``updating="deferred"``), so its path depends only on the numbers
-of each variant, never on how many workers computed them.
+An optimisation's generations are run here too, each as a batch of
+variants (``optimize``).
 """
 
 from __future__ import annotations
 
 import math
 import sys
-import warnings
 from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
-import numpy as np
-
+from ..progress import progress_bar
 from .brake_variant import evaluate_brake
 from .file import Study
 from .ledger import Ledger, Record
-from .optimize import Optimize
+from .optimize import Optimize, OptimizerResult, optimise
 from .pool import LocalPool, WorkerDied
 from .values import Value, variant_id
 from .variant import Outcome, Task, evaluate, evaluate_batch, failed
@@ -207,14 +203,10 @@ class Progress:
     def __post_init__(self) -> None:
         self.bar = None
         if self.enabled:
-            from tqdm import tqdm
-
-            self.bar = tqdm(
+            self.bar = progress_bar(
+                "variants",
+                "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} done [{elapsed}, {remaining} left{postfix}]",
                 total=self.total,
-                desc="variants",
-                file=sys.stderr,
-                dynamic_ncols=True,
-                bar_format="{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} done [{elapsed}, {remaining} left{postfix}]",
             )
 
     def advance(self, record: Record) -> None:
@@ -222,8 +214,7 @@ class Progress:
         if record.status == "failed":
             self.failures += 1
         if self.bar is not None:
-            self.bar.set_postfix_str(f"{self.failures} failed", refresh=False)
-            self.bar.update(1)
+            self.bar.advance(f"{self.failures} failed")
 
     def close(self) -> None:
         if self.bar is not None:
@@ -270,6 +261,10 @@ class Runner:
         else:
             run_on_cluster(self.client, task_function(self.study), tasks, arrived)
         return [self.ledger.records[v] for v in ids]
+
+    def run_here(self, values: Mapping[str, Value]) -> Outcome:
+        """One variant run in this process, recorded nowhere."""
+        return task_function(self.study)(task_of(self.study, values))
 
 
 def batches(count: int, workers: int) -> list[list[int]]:
@@ -329,87 +324,6 @@ def task_function(study: Study) -> Callable[[Task], Outcome]:
     return evaluate_brake if study.objective.is_brake else evaluate
 
 
-def energy(record_or_outcome: Record | Outcome) -> float:
-    """What the optimiser minimises: the negated objective of a settled
-    variant; +inf for a variant without one (failed, not settled, NaN)."""
-    objective = record_or_outcome.objective
-    if record_or_outcome.status != "ok" or not math.isfinite(objective):
-        return math.inf
-    return -objective
-
-
-class VariantEnergy:
-    """The optimiser's objective: one parameter vector -> its energy. Called
-    directly it runs the variant in this process; the study hands
-    differential evolution a map that evaluates whole generations of it on
-    the cluster instead (``ClusterMap``), with the same numbers."""
-
-    def __init__(self, study: Study) -> None:
-        self.study = study
-        assert isinstance(study.mode, Optimize)
-        self.mode: Optimize = study.mode
-
-    def __call__(self, x: np.ndarray) -> float:
-        return energy(task_function(self.study)(task_of(self.study, self.mode.values(x))))
-
-
-class ClusterMap:
-    """The ``workers=`` map of differential evolution: a generation of
-    parameter vectors evaluated as variants on the cluster."""
-
-    def __init__(self, runner: Runner, mode: Optimize) -> None:
-        self.runner = runner
-        self.mode = mode
-        self.generations = 0
-
-    def __call__(self, function: Callable[[np.ndarray], float], vectors: Any) -> list[float]:
-        # ``function`` is SciPy's wrapping of VariantEnergy; the same energy
-        # is computed here from records the runner keeps.
-        records = self.runner.run([self.mode.values(x) for x in vectors])
-        self.generations += 1
-        return [energy(r) for r in records]
-
-
-@dataclass
-class OptimizerResult:
-    generations: int
-    message: str
-    maxiter: int | None = None  # set when the search stopped at its iteration limit, not converged
-
-    def reason(self) -> str:
-        """Why the search stopped, in words."""
-        if self.maxiter is not None:
-            return f"it stopped at its iteration limit, maxiter = {self.maxiter}, before the population converged"
-        return self.message
-
-
-def optimise(runner: Runner, study: Study) -> OptimizerResult:
-    """Differential evolution of the study's objective; every evaluated variant is recorded."""
-    from scipy.optimize import differential_evolution
-
-    mode = study.mode
-    assert isinstance(mode, Optimize)
-    mapper = ClusterMap(runner, mode)
-    with np.errstate(invalid="ignore", over="ignore"), warnings.catch_warnings():
-        # Energies of +inf (variants without a result) make SciPy's spread
-        # of energies NaN for a generation; it then simply goes on.
-        warnings.simplefilter("ignore", RuntimeWarning)
-        result = differential_evolution(
-            VariantEnergy(study),
-            bounds=[(float(r.low), float(r.high)) for r in mode.ranges],
-            seed=mode.seed,
-            maxiter=mode.maxiter,
-            popsize=mode.popsize,
-            tol=mode.tol,
-            polish=False,
-            updating="deferred",
-            workers=mapper,
-            integrality=[r.is_count for r in mode.ranges],
-        )
-    at_limit = not result.success and int(result.nit) >= mode.maxiter
-    return OptimizerResult(mapper.generations, str(result.message), mode.maxiter if at_limit else None)
-
-
 @dataclass
 class StudyResult:
     variants: int  # of the study (for an optimisation: evaluated)
@@ -418,7 +332,7 @@ class StudyResult:
     counts: Mapping[str, int]
     best: Record | None
     optimizer: OptimizerResult | None = None
-    calibration: Any = None  # a calibration's findings (study.calibrate_run.Calibration)
+    calibration: Any = None  # a calibration's findings (study.calibrate.run.Calibration)
     no_best: str = ""  # without a best variant: why, in words
 
 
@@ -432,7 +346,7 @@ def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool |
         progress = Progress(total=mode.max_variants, enabled=enabled)
         runner = Runner(study, ledger, client, progress)
         try:
-            result = optimise(runner, study)
+            result = optimise(runner, mode)
         finally:
             progress.close()
         ledger.finish(runner.order)

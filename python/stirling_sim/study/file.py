@@ -32,8 +32,8 @@ from typing import Mapping
 
 from ..files.deck import Deck
 from ..model.losses import TOO_DEEP, Losses
-from .calibrate import Calibrate
-from .calibrate_losses import LOSSES_KEY, attach_losses, read_study_losses, refuse_losses, require_losses
+from .calibrate.losses import LOSSES_KEY, attach_losses, read_study_losses, refuse_losses, require_losses
+from .calibrate.settings import Calibrate
 from .checks import Checks
 from .derived import Derivation, check_against_rules, check_consequences, read_derived
 from .modes import MODES, Mode, kind_of

@@ -18,7 +18,7 @@ import os
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Mapping
+from typing import Callable, Iterable, Mapping
 
 from ..files.deck import COUNT_NAMES
 from ..files.folders import FolderError
@@ -74,17 +74,36 @@ class Record:
     message: str = ""
 
 
-def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
+def field_text(name: str, value: float) -> str:
+    """One number of a study's CSV rows: a count of speeds whole, the rest
+    as the report writes them."""
+    return str(int(value)) if name == "speeds" else number_text(value)
+
+
+def record_of(
+    names: tuple[str, ...],
+    outcome: Outcome,
+    metrics: tuple[str, ...] = METRICS,
+    columns: tuple[str, ...] = SPEED_TABLE_COLUMNS,
+    text: Callable[[str, float], str] = field_text,
+) -> Record:
+    """The record of a finished variant: its variants.csv row (its values,
+    objective, ``metrics``, notices, status and message) and its table's
+    rows (``columns``), each number spelled by ``text(column, value)``. A
+    metric the outcome lacks (the sweep's numbers of a variant that
+    simulated one speed) is an empty field, as are all of a failed one's."""
     values = [spelled(outcome.values[n]) for n in names]
     if outcome.status == FAILED:
-        numbers = [""] * (1 + len(METRICS))
+        numbers = [""] * (1 + len(metrics))
     else:
         numbers = [number_text(outcome.objective)]
-        numbers += [_metric_text(m, outcome.metrics) for m in METRICS]
+        numbers += [text(m, outcome.metrics[m]) if m in outcome.metrics else "" for m in metrics]
     line = csv_line(
         [outcome.variant, *values, *numbers, NOTICE_SEPARATOR.join(outcome.notices), outcome.status, outcome.message]
     )
-    table = "".join(csv_line([outcome.variant, *(number_text(v) for v in row)]) for row in outcome.speed_table)
+    table = "".join(
+        csv_line([outcome.variant, *(text(c, v) for c, v in zip(columns, row))]) for row in outcome.speed_table
+    )
     return Record(
         outcome.variant,
         dict(outcome.values),
@@ -95,13 +114,6 @@ def record_of(names: tuple[str, ...], outcome: Outcome) -> Record:
         speeds=len(outcome.speed_table),
         message=outcome.message,
     )
-
-
-def _metric_text(name: str, metrics: Mapping[str, float]) -> str:
-    # A variant that simulated one speed has none of the sweep's numbers: empty fields.
-    if name not in metrics:
-        return ""
-    return str(int(metrics[name])) if name == "speeds" else number_text(metrics[name])
 
 
 def _parse_value(name: str, text: str) -> Value:
@@ -205,7 +217,7 @@ class Ledger:
 
     # What the ledger keeps of each variant: its file of per-variant rows,
     # their header, the header of variants.csv and a variant's record. A
-    # calibration keeps other things (study.calibrate_fit).
+    # calibration keeps other things (study.calibrate.ledger).
     tables_name: str = SPEED_TABLES_CSV
     table_header: tuple[str, ...] = SPEED_TABLE_HEADER
 
@@ -215,8 +227,15 @@ class Ledger:
     def make_header(self) -> tuple[str, ...]:
         return variant_header(self.names)
 
+    # The numbers of a variant after its objective, and how a number of its
+    # row or its table is spelled.
+    metrics: tuple[str, ...] = METRICS
+
+    def field_text(self, name: str, value: float) -> str:
+        return field_text(name, value)
+
     def make_record(self, outcome: Outcome) -> Record:
-        return record_of(self.names, outcome)
+        return record_of(self.names, outcome, self.metrics, self.table_header[1:], self.field_text)
 
     def table_rows(self, numbers: Mapping[str, float], status: str) -> int:
         """How many per-variant table rows a recorded variant has: its

@@ -7,7 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Protocol
 
-from .calibrate import Calibrate, check_calibrate, read_calibrate, read_calibration_objective
+from .calibrate.settings import Calibrate, check_calibrate, read_calibrate, read_calibration_objective
 from .checks import Checks
 from .grid import Grid, read_grid
 from .optimize import Optimize, read_optimize

@@ -91,7 +91,7 @@ class LocalPool:
         method = self._method = "fork" if threading.active_count() == 1 else "forkserver"
         self._context = multiprocessing.get_context(method)
         if method == "forkserver":
-            self._context.set_forkserver_preload(["stirling_sim.model.simulation", "stirling_sim.study.variant", "stirling_sim.study.calibrate_task"])
+            self._context.set_forkserver_preload(["stirling_sim.model.simulation", "stirling_sim.study.variant", "stirling_sim.study.calibrate.task"])
         self._pool: list[_Worker] = []
         try:
             for _ in range(workers):

@@ -24,10 +24,10 @@ import pandas as pd
 from ..files.deck import DeckError
 from ..files.folders import FolderWriteError, check_outputs, default_run_folder, make_folder, remove_folders
 from ..text import count_text
-from .calibrate import Calibrate
-from .calibrate_fit import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
-from .calibrate_run import CALIBRATED_DECK, CALIBRATED_LOSSES, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
-from .calibrate_run import run_calibration, write_calibration
+from .calibrate.ledger import CALIBRATION_JSON, PREDICTIONS_CSV, CalibrationLedger
+from .calibrate.run import CALIBRATED_DECK, CALIBRATED_LOSSES, CHECK_CSV, CHECK_FIGURE, FIT_CSV, FIT_FIGURE
+from .calibrate.run import run_calibration, write_calibration
+from .calibrate.settings import Calibrate
 from .brake_ledger import BrakeLedger
 from .cluster import StudyResult, check_scheduler_address, cluster, run_variants
 from .file import Study

@@ -15,31 +15,24 @@ from typing import Any, Sequence
 import numpy as np
 import pandas as pd
 
-from ..files.deck import Deck
-from ..model.losses import Losses
-from ..files.measured import QUANTITY_NAMES, relative_error_pct, value_text
-from ..model.run import write_table
-from ..text import count_text
-from ..model.validation import ErrorSummary, error_summary
-from .calibrate import Calibrate
-from .calibrate_losses import deck_values, losses_of
-from .calibrate_fit import (
-    CalibrationLedger,
-    Evaluation,
-    Evaluator,
-    FitOutcome,
-    PointSet,
-    Progress,
-    check_predictions,
-    least_squares_fit,
-    scaling_of,
-    standard_errors,
-)
-from .cluster import StudyResult
-from .edges import edges
-from .file import Study
-from .values import Range
-from .variant import OK
+from ...files.deck import Deck
+from ...model.losses import Losses
+from ...files.measured import QUANTITY_NAMES, value_text
+from ...model.operating_points import relative_error_pct
+from ...model.run import write_table
+from ...text import count_text
+from ...model.validation import ErrorSummary, error_summary
+from ..cluster import StudyResult
+from ..edges import edges
+from ..file import Study
+from ..values import Range
+from ..variant import OK
+from .evaluate import Evaluator, Progress, check_predictions
+from .fit import FitOutcome, least_squares_fit, scaling_of, standard_errors
+from .ledger import CalibrationLedger
+from .losses import deck_values, losses_of
+from .residuals import Evaluation, PointSet
+from .settings import Calibrate
 
 CALIBRATED_DECK = "calibrated.deck"
 CALIBRATED_LOSSES = "calibrated-losses.toml"
@@ -192,9 +185,9 @@ def why_unsettled(ledger: CalibrationLedger, order: Sequence[str], solution: Eva
 def write_calibration(study: Study, calibration: Calibration, folder: Path) -> list[Path]:
     """calibrated.deck (and calibrated-losses.toml with losses), fit.csv and
     fit.png; with held-out points check.csv and check.png."""
-    from ..figures.style import missing_glyphs_unsaid
-    from ..figures.parity import before_after_figure
-    from ..files.whole_files import save_figure, write_whole
+    from ...figures.style import missing_glyphs_unsaid
+    from ...figures.parity import before_after_figure
+    from ...files.whole_files import save_figure, write_whole
 
     written = []
     deck_path = folder / CALIBRATED_DECK

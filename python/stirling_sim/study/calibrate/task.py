@@ -15,11 +15,12 @@ from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
-from ..files.deck import Deck
-from ..model.losses import Losses
-from ..files.measured import QUANTITY_NAMES, predictions
-from ..model.run import Run, speed_text
-from .variant import FAILED, NOT_SETTLED, OK, settling
+from ...files.deck import Deck
+from ...model.losses import Losses
+from ...files.measured import QUANTITY_NAMES
+from ...model.operating_points import predictions
+from ...model.run import Run, speed_text
+from ..variant import FAILED, NOT_SETTLED, OK, settling
 
 # pandas is imported where the tables are made.
 if TYPE_CHECKING:
@@ -55,7 +56,7 @@ def predict_points(task: PointsTask) -> PointsOutcome:
     """Simulates the task's speeds on one thread. A run that raises comes
     back as ``failed`` with the reason; it never raises itself, so Dask
     retries only what killed a worker."""
-    from ..model.simulation import simulate
+    from ...model.simulation import simulate
 
     start = time.perf_counter()
     try:
@@ -75,8 +76,8 @@ def predict_batch(tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
     lanes; each outcome is what ``predict_points`` gives for its task alone,
     in task order (the worker's time shared out evenly among them). It
     never raises itself."""
-    from ..model.brake import brake_many
-    from ..model.simulation import simulate_many
+    from ...model.brake import brake_many
+    from ...model.simulation import simulate_many
 
     start = time.perf_counter()
     try:
@@ -101,7 +102,7 @@ def predict_batch(tasks: Sequence[PointsTask]) -> list[PointsOutcome]:
 
 def _brake_alone(task: PointsTask) -> pd.DataFrame | Exception:
     """The task's brake table at its speeds, or the exception brake raised."""
-    from ..model.brake import brake
+    from ...model.brake import brake
 
     assert task.losses is not None
     try:
@@ -120,7 +121,7 @@ def _outcome(task: PointsTask, run: Run | Exception, at_shaft: pd.DataFrame | Ex
         status, message = settling(run)
         notices = list(run.notices)
         if task.losses is not None:
-            from ..model.validation import brake_notice
+            from ...model.validation import brake_notice
 
             if isinstance(at_shaft, Exception):
                 raise at_shaft

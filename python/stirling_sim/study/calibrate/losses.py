@@ -21,11 +21,11 @@ import hashlib
 from pathlib import Path
 from typing import Any, Mapping
 
-from ..model.losses import LOSS_VALUES, Losses, LossesError, read_losses
-from ..files.measured import BRAKE_QUANTITIES
-from .checks import Checks, is_number, type_name
-from .objective import BRAKE
-from .values import Range, Value, spelled
+from ...model.losses import LOSS_VALUES, Losses, LossesError, read_losses
+from ...files.measured import BRAKE_QUANTITIES
+from ..checks import Checks, is_number, type_name
+from ..objective import BRAKE
+from ..values import Range, Value, spelled
 
 LOSSES_KEY = "losses"
 PREFIX = "losses."

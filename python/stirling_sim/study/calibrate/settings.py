@@ -27,21 +27,15 @@ from typing import Any, Iterator, Mapping
 
 import pandas as pd
 
-from ..files.deck import Deck, DeckError
-from ..files.measured import (
-    QUANTITY_NAMES,
-    MeasuredError,
-    OperatingPoints,
-    measured_bytes,
-    measured_quantities,
-    read_measured,
-)
-from ..model.losses import Losses
-from .calibrate_losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges, too_wide
-from .checks import Checks, type_name
-from .derived import Derivation
-from .objective import Objective
-from .values import DIAMETERS, Range, Value, diameter_values, is_count, spelled
+from ...files.deck import Deck, DeckError
+from ...files.measured import QUANTITY_NAMES, MeasuredError, measured_bytes, measured_quantities, read_measured
+from ...model.losses import Losses
+from ...model.operating_points import OperatingPoints
+from .losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges, too_wide
+from ..checks import Checks, type_name
+from ..derived import Derivation
+from ..objective import Objective
+from ..values import DIAMETERS, Range, Value, diameter_values, is_count, spelled
 
 SETTINGS = ("measured", "match", "check", "max_evaluations", LOSSES_KEY)
 # A tube's base diameter is taken from its wetted perimeter when its flow
