@@ -169,3 +169,84 @@ def test_commands_that_make_no_table_start_without_pandas_or_matplotlib(args, st
         ["/usr/bin/python3", "-c", code, *args], cwd=REPO, env=COMMAND_ENVIRONMENT, capture_output=True, text=True
     )
     assert (done.returncode, "Traceback" in done.stderr) == (status, False), done.stderr
+
+
+# ---- the package by concern: what each subpackage may import and compute
+
+SUBPACKAGES = ("cli", "figures", "files", "model", "study", "web")
+
+
+def subpackage(name: str) -> str | None:
+    """The subpackage a module is in (stirling_sim.model.brake: model), None at the top level."""
+    parts = name.split(".")
+    return parts[1] if len(parts) > 2 or (len(parts) == 2 and parts[1] in SUBPACKAGES) else None
+
+
+def third_party_imports(name: str) -> Iterator[tuple[str, int, bool]]:
+    """(top-level module, line, whether only for type checking) of every import of a module."""
+    tree = ast.parse(MODULES[name].read_text())
+    typing_only: set[int] = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.If) and "TYPE_CHECKING" in ast.unparse(node.test):
+            typing_only |= {n.lineno for child in node.body for n in ast.walk(child) if hasattr(n, "lineno")}
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                yield alias.name.split(".")[0], node.lineno, node.lineno in typing_only
+        elif isinstance(node, ast.ImportFrom) and not node.level and node.module:
+            yield node.module.split(".")[0], node.lineno, node.lineno in typing_only
+
+
+# Where each drawing or serving library may be imported: matplotlib where
+# figures are drawn, Tornado where the page is served. An import for type
+# hints alone (a command or the page naming the Figure it saves) loads
+# nothing and is allowed anywhere.
+ONLY_UNDER = {"matplotlib": {"figures"}, "tornado": {"web"}}
+
+
+@pytest.mark.parametrize("library", sorted(ONLY_UNDER))
+def test_a_library_is_imported_only_where_its_concern_lives(library):
+    strays = [
+        f"{MODULES[name].relative_to(REPO)}:{line}"
+        for name in MODULES
+        for module, line, typing_only in third_party_imports(name)
+        if module == library and subpackage(name) not in ONLY_UNDER[library] and not typing_only
+    ]
+    assert strays == []
+
+
+def test_no_private_name_crosses_a_subpackage():
+    crossing = [
+        f"{MODULES[name].relative_to(REPO)}:{line}: {target}"
+        for name in MODULES
+        for target, private, line in edges(name)
+        if target in MODULES
+        and subpackage(target) is not None
+        and subpackage(name) != subpackage(target)
+        and (private is not None or any(is_private(part) for part in target.split(".")[2:]))
+    ]
+    assert crossing == []
+
+
+# The model's formulas (the transcendental functions its correlations are
+# made of) are computed in the compiled core or under model/, never in the
+# files, figures, commands, studies or page: these only arrange, read, draw
+# and spell what the model gives.
+MODEL_FUNCTIONS = {"exp", "expm1", "log", "log1p", "log2", "power", "pow", "sin", "cos", "tan", "tanh", "arctan2", "atan2"}
+
+
+def test_no_formula_of_the_model_outside_the_model():
+    outside = []
+    for name, path in MODULES.items():
+        if subpackage(name) == "model":
+            continue
+        for node in ast.walk(ast.parse(path.read_text())):
+            called = node.func if isinstance(node, ast.Call) else None
+            if isinstance(called, ast.Attribute) and called.attr in MODEL_FUNCTIONS:
+                if isinstance(called.value, ast.Name) and called.value.id in {"math", "np", "numpy"}:
+                    outside.append(f"{path.relative_to(REPO)}:{node.lineno}: {ast.unparse(called)}")
+            if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Pow):
+                exponent = node.right.operand if isinstance(node.right, ast.UnaryOp) else node.right
+                if isinstance(exponent, ast.Constant) and isinstance(exponent.value, float):
+                    outside.append(f"{path.relative_to(REPO)}:{node.lineno}: {ast.unparse(node)}")
+    assert outside == []
