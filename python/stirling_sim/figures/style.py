@@ -636,7 +636,7 @@ def pv_frames(axes: Sequence, pressure_unit: str, legend_titles: Sequence[str]) 
 
 
 def _summary_row(run: Run, speed: float):
-    return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
+    return run.summary(speed)
 
 
 def run_notes(run: Run, label: str = "") -> tuple[list[str], list[str]]:
