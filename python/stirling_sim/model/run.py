@@ -30,17 +30,32 @@ from ..files.whole_files import write_whole
 if TYPE_CHECKING:
     import pandas as pd
 
-# The report's columns and values, in report order, as the compiled core's
-# record writers name them.
+def core_columns() -> dict[str, tuple[str, ...]]:
+    """The names of the report's values by part ("crank-angle row",
+    "summary", "engine report", "speed table"), in report order, as the
+    compiled core's record writers name them."""
+
+    def values(block: tuple[object, ...]) -> tuple[str, ...]:
+        return tuple(e[1] for e in block if isinstance(e, tuple))
+
+    return {
+        "crank-angle row": tuple(name for name, *_ in _core.crank_angle_columns),
+        "summary": values(_core.summary_block),
+        "engine report": values(_core.engine_block),
+        "speed table": tuple(name for name, *_ in _core.speed_table_columns),
+    }
+
+
+_COLUMNS = core_columns()
 
 # The 16 columns of a crank-angle row.
-CYCLE_COLUMNS: tuple[str, ...] = tuple(name for name, *_ in _core.crank_angle_columns)
+CYCLE_COLUMNS: tuple[str, ...] = _COLUMNS["crank-angle row"]
 
 # The 13 values of a speed's summary.
-SUMMARY_COLUMNS: tuple[str, ...] = tuple(e[1] for e in _core.summary_block if isinstance(e, tuple))
+SUMMARY_COLUMNS: tuple[str, ...] = _COLUMNS["summary"]
 
 # The five columns of the speed table.
-SPEED_TABLE_COLUMNS: tuple[str, ...] = tuple(name for name, *_ in _core.speed_table_columns)
+SPEED_TABLE_COLUMNS: tuple[str, ...] = _COLUMNS["speed table"]
 
 # The CSV files of Run.to_csv, in the order written.
 CSV_FILES: tuple[str, ...] = ("speed_table.csv", "summaries.csv", "cycles.csv", "engine.csv")
@@ -69,35 +84,36 @@ class EngineReport:
 
 # The quantities the package's figures, pages and brake layer read by
 # name, by the part of the report they are read from: the core must name them so.
-_READ_BY_NAME: dict[str, tuple[tuple[str, ...], tuple[str, ...]]] = {
+_READ_BY_NAME: dict[str, tuple[str, ...]] = {
     "crank-angle row": (
-        CYCLE_COLUMNS,
-        ("crank_angle_deg", "time_s", "exp_temp_k", "comp_temp_k", "exp_mass_kg", "comp_mass_kg", "exp_volume_m3",
-         "comp_volume_m3", "exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa", "total_volume_m3", "net_work_j"),
+        "crank_angle_deg", "time_s", "exp_temp_k", "comp_temp_k", "exp_mass_kg", "comp_mass_kg", "exp_volume_m3",
+        "comp_volume_m3", "exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa", "total_volume_m3", "net_work_j",
     ),
     "summary": (
-        SUMMARY_COLUMNS,
-        ("speed_hz", "power_w", "heater_power_w", "regen_power_w", "cooler_power_w", "pumping_power_w",
-         "efficiency_pct", "average_pressure_pa", "exp_work_j", "comp_work_j"),
+        "speed_hz", "power_w", "heater_power_w", "regen_power_w", "cooler_power_w", "pumping_power_w",
+        "efficiency_pct", "average_pressure_pa", "exp_work_j", "comp_work_j",
     ),
-    "speed table": (SPEED_TABLE_COLUMNS, ("speed_hz", "power_w", "efficiency_pct", "torque_nm", "average_pressure_pa")),
+    "speed table": ("speed_hz", "power_w", "efficiency_pct", "torque_nm", "average_pressure_pa"),
 }  # fmt: skip
 
 
-def _check_core_columns() -> None:
-    """Raises ImportError unless the compiled core's report holds what the package reads."""
-    engine = tuple(e[1] for e in _core.engine_block if isinstance(e, tuple))
-    if engine != EngineReport.names():
+def check_core_columns() -> None:
+    """Raises ImportError unless the compiled core's report holds what the
+    package reads: the engine report's values as EngineReport names them,
+    and every quantity read by name."""
+    columns = core_columns()
+    if columns["engine report"] != EngineReport.names():
         raise ImportError(
-            f"stirling_sim: the compiled core's engine report holds {engine}, the package's {EngineReport.names()}"
+            f"stirling_sim: the compiled core's engine report holds {columns['engine report']}, "
+            f"the package's {EngineReport.names()}"
         )
-    for part, (columns, read) in _READ_BY_NAME.items():
-        missing = [name for name in read if name not in columns]
+    for part, read in _READ_BY_NAME.items():
+        missing = [name for name in read if name not in columns[part]]
         if missing:
             raise ImportError(f"stirling_sim: the compiled core's {part} has no {', '.join(missing)}")
 
 
-_check_core_columns()
+check_core_columns()
 
 
 @dataclass(frozen=True)
