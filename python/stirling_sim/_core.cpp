@@ -393,7 +393,9 @@ PYBIND11_MODULE(_core, m)
         "Reads a deck file: ([24 values], [24 labels as bytes]); DeckReadError(reason, record) when the program "
         "would refuse it.");
     m.def(
-        "spell_real", [](double value) { return spell_fixed_input(value, deck_real_width, deck_real_decimals); }, py::arg("value"),
+        "spell_real",
+        [](double value) { return spell_fixed_input(value, deck_real_width, deck_real_decimals); },
+        py::arg("value"),
         "The 21-column field that reads back to exactly this double, or None.");
     m.def(
         "spell_count", [](std::int32_t value) { return edit_integer(value, deck_count_width); }, py::arg("value"),

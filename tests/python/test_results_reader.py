@@ -48,8 +48,10 @@ def test_the_readers_tables_are_the_cores():
     ]
     assert results_reader.CRANK_HEADER.strip() == _core.crank_angle_header
     assert results_reader.SPEED_TABLE_HEADER.strip() == _core.speed_table_header
-    assert results_reader.SUMMARY_BLOCK == _core.summary_block and values(_core.summary_block) == list(SUMMARY_COLUMNS)
-    assert results_reader.ENGINE_BLOCK == _core.engine_block and values(_core.engine_block) == list(EngineReport.names())
+    assert results_reader.SUMMARY_BLOCK == _core.summary_block
+    assert values(_core.summary_block) == list(SUMMARY_COLUMNS)
+    assert results_reader.ENGINE_BLOCK == _core.engine_block
+    assert values(_core.engine_block) == list(EngineReport.names())
     assert (results_reader.VALUE_WIDTH, results_reader.VALUE_DECIMALS) == _core.labelled_value_field
     assert (results_reader.CRANK_ROW_LENGTH, results_reader.TABLE_ROW_LENGTH) == (407, 107)
     assert TIME_STEP_S == _core.time_step_s == 1e-6
@@ -60,7 +62,11 @@ def test_the_readers_tables_are_the_cores():
     [
         ("engine_block", lambda b: b[:3] + ((b[3][0], "smallest_volume_m3", b[3][2]),) + b[4:], "engine report holds"),
         ("crank_angle_columns", lambda c: c[:-1], "crank-angle row has no net_work_j"),
-        ("summary_block", lambda b: tuple(e for e in b if not (isinstance(e, tuple) and e[1] == "power_w")), "summary has no power_w"),
+        (
+            "summary_block",
+            lambda b: tuple(e for e in b if not (isinstance(e, tuple) and e[1] == "power_w")),
+            "summary has no power_w",
+        ),
     ],
 )  # fmt: skip
 def test_a_core_whose_report_differs_from_the_packages_is_refused_at_import(monkeypatch, attribute, change, words):
