@@ -6,10 +6,14 @@
 // Python side names the file.
 #include "driver/in_process_run.hpp"
 #include "driver/run_driver.hpp"
+#include "engine/engine_constants.hpp"
 #include "engine/input_deck.hpp"
 #include "recordio/field_editors.hpp"
 #include "recordio/run_failure.hpp"
+#include "report/engine_report.hpp"
 #include "report/results_document.hpp"
+#include "report/results_records.hpp"
+#include "report/speed_summary.hpp"
 
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
@@ -32,8 +36,77 @@ using namespace stirling;
 
 namespace {
 
-constexpr std::size_t summary_columns = 13;
-constexpr std::size_t engine_values = 8;
+// The labelled values of a fixed block cross as one row of doubles, in
+// record order; the block's names say which is which on both sides.
+template <class Values, std::size_t N>
+constexpr std::size_t value_count(const std::array<block_record<Values>, N>& block)
+{
+    std::size_t count = 0;
+    for (const block_record<Values>& r : block) {
+        count += r.kind == block_record_kind::value ? 1 : 0;
+    }
+    return count;
+}
+
+constexpr std::size_t summary_columns = value_count(speed_summary_block);
+constexpr std::size_t engine_values = value_count(engine_report_block);
+
+template <class Values, std::size_t N>
+void append_block_values(std::vector<double>& out, const std::array<block_record<Values>, N>& block,
+                         const Values& v)
+{
+    for (const block_record<Values>& r : block) {
+        if (r.kind == block_record_kind::value) {
+            out.push_back(v.*r.member);
+        }
+    }
+}
+
+template <class Values, std::size_t N>
+Values block_values_from(const std::array<block_record<Values>, N>& block, const double* row)
+{
+    Values v;
+    for (const block_record<Values>& r : block) {
+        if (r.kind == block_record_kind::value) {
+            v.*r.member = *row++;
+        }
+    }
+    return v;
+}
+
+// A block for the reader: per record None (a blank), the text as bytes, or
+// (label as bytes, name, unit) for a labelled value.
+template <class Values, std::size_t N>
+py::tuple block_layout(const std::array<block_record<Values>, N>& block)
+{
+    py::list out;
+    for (const block_record<Values>& r : block) {
+        switch (r.kind) {
+        case block_record_kind::blank:
+            out.append(py::none());
+            break;
+        case block_record_kind::text:
+            out.append(py::bytes(std::string(r.text)));
+            break;
+        case block_record_kind::value:
+            out.append(py::make_tuple(py::bytes(std::string(r.text)), py::str(std::string(r.name)),
+                                      py::str(std::string(r.unit))));
+            break;
+        }
+    }
+    return py::tuple(out);
+}
+
+// A table's columns: (name, unit, width, decimals) each, in row order.
+template <std::size_t N>
+py::tuple table_layout(const std::array<report_column, N>& layout)
+{
+    py::list out;
+    for (const report_column& c : layout) {
+        out.append(py::make_tuple(std::string(c.name), std::string(c.unit), c.width, c.decimals));
+    }
+    return py::tuple(out);
+}
 
 // Raises OSError(error_number, reason): the reason is the system's or the
 // program's own (ASCII) words, never a path.
@@ -110,9 +183,7 @@ std::vector<double> summary_values(const std::vector<speed_summary>& summaries)
     std::vector<double> out;
     out.reserve(summaries.size() * summary_columns);
     for (const speed_summary& s : summaries) {
-        out.insert(out.end(), {s.speed, s.power, s.heater_power, s.regen_power, s.cooler_power, s.pumping_power,
-                               s.efficiency, s.average_pressure, s.exp_work, s.comp_work, s.net_work_sum,
-                               s.half_cycle_work, s.second_half_work});
+        append_block_values(out, speed_summary_block, s);
     }
     return out;
 }
@@ -216,9 +287,8 @@ py::dict run_arrays(in_process_run& run)
     for (const speed_table_values& row : d.speed_table) {
         table.insert(table.end(), row.begin(), row.end());
     }
-    const engine_report& e = d.engine;
-    std::vector<double> engine{e.max_volume,        e.min_volume,    e.compression_ratio, e.heater_volume,
-                               e.regen_void_volume, e.cooler_volume, e.total_mass,        e.charge_gauge_psi};
+    std::vector<double> engine;
+    append_block_values(engine, engine_report_block, d.engine);
     std::vector<long long> row_counts(d.row_counts.begin(), d.row_counts.end());
 
     py::dict out;
@@ -250,7 +320,7 @@ void write_results(const std::string& folder, const std::string& name, const std
     require_shape(summaries, summary_columns, "the summaries");
     require_shape(table, speed_table_columns, "the speed table");
     if (engine.size() != static_cast<py::ssize_t>(engine_values)) {
-        throw py::value_error("the engine report has 8 values");
+        throw py::value_error("the engine report has " + std::to_string(engine_values) + " values");
     }
     results_document d;
     d.deck = deck_from(values, labels);
@@ -268,14 +338,14 @@ void write_results(const std::string& folder, const std::string& name, const std
     }
     const double* s = summaries.data();
     for (py::ssize_t i = 0; i < summaries.shape(0); ++i, s += summary_columns) {
-        d.summaries.push_back({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12]});
+        d.summaries.push_back(block_values_from(speed_summary_block, s));
     }
     const double* t = table.data();
     for (py::ssize_t i = 0; i < table.shape(0); ++i, t += speed_table_columns) {
-        d.speed_table.push_back({t[0], t[1], t[2], t[3], t[4]});
+        speed_table_values& row = d.speed_table.emplace_back();
+        std::copy(t, t + speed_table_columns, row.begin());
     }
-    const double* e = engine.data();
-    d.engine = {e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
+    d.engine = block_values_from(engine_report_block, engine.data());
     const folder_handle dir(folder);
     try {
         write_results_file(dir.fd(), name, d);
@@ -323,10 +393,12 @@ PYBIND11_MODULE(_core, m)
         "Reads a deck file: ([24 values], [24 labels as bytes]); DeckReadError(reason, record) when the program "
         "would refuse it.");
     m.def(
-        "spell_real", [](double value) { return spell_fixed_input(value, 21, 9); }, py::arg("value"),
+        "spell_real",
+        [](double value) { return spell_fixed_input(value, deck_real_width, deck_real_decimals); },
+        py::arg("value"),
         "The 21-column field that reads back to exactly this double, or None.");
     m.def(
-        "spell_count", [](std::int32_t value) { return edit_integer(value, 18); }, py::arg("value"),
+        "spell_count", [](std::int32_t value) { return edit_integer(value, deck_count_width); }, py::arg("value"),
         "The 18-column field of a count.");
     m.def("simulate", &simulate, py::arg("values"), py::arg("labels"), py::arg("threads"), py::arg("max_speed"),
           py::arg("max_cycles"), py::arg("speeds"), py::arg("progress"), py::arg("check") = py::none(),
@@ -345,4 +417,31 @@ PYBIND11_MODULE(_core, m)
     m.attr("default_max_speed") = default_max_speed;
     m.attr("max_chosen_speed") = max_chosen_speed;
     m.attr("default_max_cycles") = default_max_cycles;
+
+    // The report's layout, as the record writers write it.
+    m.attr("deck_real_field") = py::make_tuple(deck_real_width, deck_real_decimals);
+    m.attr("deck_count_width") = deck_count_width;
+    m.attr("crank_angle_header") = py::bytes(std::string(crank_angle_header));
+    m.attr("speed_table_header") = py::bytes(std::string(speed_table_header));
+    m.attr("crank_angle_columns") = table_layout(crank_angle_layout);
+    m.attr("speed_table_columns") = table_layout(speed_table_layout);
+    m.attr("column_gap") = gap_between_columns;
+    m.attr("labelled_value_field") = py::make_tuple(labelled_value_width, labelled_value_decimals);
+    m.attr("summary_block") = block_layout(speed_summary_block);
+    m.attr("engine_block") = block_layout(engine_report_block);
+
+    // The model's integration step and the formulas of its tube flow law.
+    m.attr("time_step_s") = time_step_s;
+    m.attr("petukhov_slope") = petukhov_slope;
+    m.attr("petukhov_offset") = petukhov_offset;
+    m.def("hydraulic_diameter", py::vectorize(hydraulic_diameter), py::arg("area"), py::arg("perimeter"),
+          "The hydraulic diameter 4 A / P (m) of a tube of flow area A (m2) and wetted perimeter P (m).");
+    m.def("tube_reynolds", py::vectorize(tube_reynolds), py::arg("four_stroke_mass"), py::arg("frequency"),
+          py::arg("perimeter"), py::arg("viscosity"),
+          "The Reynolds number 4 m' / (P mu) of one tube's flow: four_stroke_mass is four times the gas mass (kg) "
+          "the tube passes each way in a cycle, frequency the cycles per second (Hz), perimeter P (m), viscosity mu "
+          "(Pa s).");
+    m.def("friction_factor", py::vectorize(friction_factor), py::arg("reynolds"),
+          "The Darcy friction factor 1 / (0.79 ln Re - 1.64)^2 of the model's tubes, 0.79 and 1.64 in single "
+          "precision.");
 }

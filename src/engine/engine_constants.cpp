@@ -6,33 +6,18 @@ namespace stirling {
 
 namespace {
 
-// The flow law of one tube bank: a mass flow proportional to the 5/9 power
-// of the pressure difference, calibrated so that the reference flow (the
-// adjacent space's swept volume of gas twice per cycle at 10 Hz) passes at
-// five times the Darcy-Weisbach pressure drop of that flow.
-struct tube_flow_law {
-    double hyd_diameter;
-    double ref_density;
-    double reynolds;
-    double friction;
-    double ref_flow;
-    double ref_mass_flux;
-    double ref_dp;
-    double flow_coeff;
-};
-
 tube_flow_law derive_tube_flow_law(const input_deck& deck, const engine_constants& c, double swept_volume,
                                    double tube_area, double tube_perimeter, double tube_length,
                                    std::int32_t tube_count, double gas_temp)
 {
     const auto count = static_cast<double>(tube_count);
     tube_flow_law law{};
-    law.hyd_diameter = (tube_area * 4.0) / tube_perimeter;
+    law.hyd_diameter = hydraulic_diameter(tube_area, tube_perimeter);
     law.ref_density = deck.mean_pressure / (deck.gas_constant * gas_temp);
-    const double x = ((swept_volume / count) * 4.0) * law.ref_density;
-    law.reynolds = ((x + x) * 10.0) / (tube_perimeter * deck.gas_viscosity);
-    const double y = petukhov_slope * natural_log(law.reynolds) - petukhov_offset;
-    law.friction = 1 / (y * y);
+    // Each way in a cycle one tube passes its share of the swept volume of gas, at 10 Hz.
+    const double four_stroke_mass = ((swept_volume / count) * 4.0) * law.ref_density;
+    law.reynolds = tube_reynolds(four_stroke_mass, 10.0, tube_perimeter, deck.gas_viscosity);
+    law.friction = friction_factor(law.reynolds);
     const double m = law.ref_density * swept_volume;
     law.ref_flow = (m + m) * 10.0;
     law.ref_mass_flux = law.ref_flow / (count * tube_area);
@@ -44,6 +29,22 @@ tube_flow_law derive_tube_flow_law(const input_deck& deck, const engine_constant
 }
 
 }  // namespace
+
+double hydraulic_diameter(double area, double perimeter)
+{
+    return (area * 4.0) / perimeter;
+}
+
+double tube_reynolds(double four_stroke_mass, double frequency, double perimeter, double viscosity)
+{
+    return ((four_stroke_mass + four_stroke_mass) * frequency) / (perimeter * viscosity);
+}
+
+double friction_factor(double reynolds)
+{
+    const double y = petukhov_slope * natural_log(reynolds) - petukhov_offset;
+    return 1 / (y * y);
+}
 
 engine_constants derive_engine_constants(const input_deck& deck)
 {
@@ -58,7 +59,7 @@ engine_constants derive_engine_constants(const input_deck& deck)
                    natural_log(c.regen_hot_end_temp / c.regen_cold_end_temp);
 
     c.flow_ref_factor = power(flow_ref_pressure_ratio, c.flow_exp_num / c.flow_exp_den);
-    c.time_step = 1e-6;
+    c.time_step = time_step_s;
 
     c.heater_volume = (deck.heater_tube_area * deck.heater_tube_length) * static_cast<double>(deck.heater_tube_count);
     c.cooler_volume = (deck.cooler_tube_area * deck.cooler_tube_length) * static_cast<double>(deck.cooler_tube_count);
@@ -66,29 +67,12 @@ engine_constants derive_engine_constants(const input_deck& deck)
     c.dead_temp = c.dead_volume / ((c.heater_volume / deck.heater_temp + c.cooler_volume / deck.cooler_temp) +
                                    deck.regen_void_volume / c.regen_temp);
 
-    const tube_flow_law heater =
+    c.heater =
         derive_tube_flow_law(deck, c, deck.exp_swept_volume, deck.heater_tube_area, deck.heater_tube_perimeter,
                              deck.heater_tube_length, deck.heater_tube_count, deck.heater_temp);
-    c.heater_hyd_diameter = heater.hyd_diameter;
-    c.heater_ref_density = heater.ref_density;
-    c.heater_reynolds = heater.reynolds;
-    c.heater_friction = heater.friction;
-    c.heater_ref_flow = heater.ref_flow;
-    c.heater_ref_mass_flux = heater.ref_mass_flux;
-    c.heater_ref_dp = heater.ref_dp;
-    c.heater_flow_coeff = heater.flow_coeff;
-
-    const tube_flow_law cooler =
+    c.cooler =
         derive_tube_flow_law(deck, c, deck.comp_swept_volume, deck.cooler_tube_area, deck.cooler_tube_perimeter,
                              deck.cooler_tube_length, deck.cooler_tube_count, deck.cooler_temp);
-    c.cooler_hyd_diameter = cooler.hyd_diameter;
-    c.cooler_ref_density = cooler.ref_density;
-    c.cooler_reynolds = cooler.reynolds;
-    c.cooler_friction = cooler.friction;
-    c.cooler_ref_flow = cooler.ref_flow;
-    c.cooler_ref_mass_flux = cooler.ref_mass_flux;
-    c.cooler_ref_dp = cooler.ref_dp;
-    c.cooler_flow_coeff = cooler.flow_coeff;
 
     // The start crank angle puts the largest total working-space volume at t = 0.
     double sin_phase = 0.0;

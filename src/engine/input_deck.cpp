@@ -15,9 +15,9 @@ struct deck_slot {
     std::int32_t input_deck::*count = nullptr;
 };
 
-constexpr int real_width = 21;
-constexpr int real_decimals = 9;
-constexpr int count_width = 18;
+constexpr int real_width = deck_real_width;
+constexpr int real_decimals = deck_real_decimals;
+constexpr int count_width = deck_count_width;
 
 constexpr std::array<deck_slot, deck_pair_count> deck_values{{
     {&input_deck::exp_swept_volume, nullptr},

@@ -13,6 +13,10 @@ namespace stirling {
 
 inline constexpr std::size_t deck_pair_count = 24;
 inline constexpr std::size_t deck_label_length = 100;
+// The fields of a value: a real in "(F21.9)", a count in "(I18)".
+inline constexpr int deck_real_width = 21;
+inline constexpr int deck_real_decimals = 9;
+inline constexpr int deck_count_width = 18;
 
 // The 24 labels, each exactly 100 characters; label k belongs to value k.
 using deck_labels = std::array<std::string, deck_pair_count>;

@@ -22,22 +22,7 @@ engine_report summarise_engine(const engine_report_inputs& v)
 
 void write_engine_report(file_unit& results, const engine_report& e)
 {
-    write_blank_record(results);
-    write_blank_record(results);
-    write_labelled_value(results, "The maximum engine volume (m^3) = ", e.max_volume);
-    write_labelled_value(results, "The minimum engine volume (m^3) = ", e.min_volume);
-    write_labelled_value(results, "Compression ratio: (max. engine volume)/(min. engine volume) = ",
-                         e.compression_ratio);
-    write_labelled_value(results, "The heater volume (m^3) = ", e.heater_volume);
-    write_labelled_value(results, "The regenerator void volume (m^3) = ", e.regen_void_volume);
-    write_labelled_value(results, "The cooler volume (m^3) = ", e.cooler_volume);
-    write_labelled_value(results, "The mass of working gas in the engine (kg) = ", e.total_mass);
-    write_labelled_value(results,
-                         "Assuming an ambient temp. of roughly 20 deg C, initially pressurize the engine to a "
-                         "gauge pressure (psi) of ",
-                         e.charge_gauge_psi);
-    write_blank_record(results);
-    write_blank_record(results);
+    write_block<engine_report>(results, engine_report_block, e);
 }
 
 speed_table_values speed_table_row(double speed, double power, double efficiency, double average_pressure)

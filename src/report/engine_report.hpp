@@ -40,6 +40,27 @@ struct engine_report {
 
 inline constexpr std::size_t engine_report_records = 12;
 
+// Records E1 to E12: what each holds, and which value its label names.
+inline constexpr std::array<block_record<engine_report>, engine_report_records> engine_report_block{{
+    {block_record_kind::blank},
+    {block_record_kind::blank},
+    {block_record_kind::value, "The maximum engine volume (m^3) = ", "max_volume_m3", "m^3", &engine_report::max_volume},
+    {block_record_kind::value, "The minimum engine volume (m^3) = ", "min_volume_m3", "m^3", &engine_report::min_volume},
+    {block_record_kind::value, "Compression ratio: (max. engine volume)/(min. engine volume) = ", "compression_ratio",
+     "", &engine_report::compression_ratio},
+    {block_record_kind::value, "The heater volume (m^3) = ", "heater_volume_m3", "m^3", &engine_report::heater_volume},
+    {block_record_kind::value, "The regenerator void volume (m^3) = ", "regen_void_volume_m3", "m^3",
+     &engine_report::regen_void_volume},
+    {block_record_kind::value, "The cooler volume (m^3) = ", "cooler_volume_m3", "m^3", &engine_report::cooler_volume},
+    {block_record_kind::value, "The mass of working gas in the engine (kg) = ", "gas_mass_kg", "kg",
+     &engine_report::total_mass},
+    {block_record_kind::value,
+     "Assuming an ambient temp. of roughly 20 deg C, initially pressurize the engine to a gauge pressure (psi) of ",
+     "charge_gauge_psi", "psi", &engine_report::charge_gauge_psi},
+    {block_record_kind::blank},
+    {block_record_kind::blank},
+}};
+
 // Compression ratio and charging pressure from the last speed's volumes.
 engine_report summarise_engine(const engine_report_inputs& v);
 

@@ -8,27 +8,8 @@ namespace stirling {
 
 namespace {
 
-struct fixed_field {
-    int width;
-    int decimals;
-};
-
-// "(1X,F16.3,5X,F10.6,5X,F17.3,5X,F18.3,5X,F21.11,5X,F22.11,5X,F24.10,5X,F25.10,
-//   5X,F22.3,5X,F23.3,5X,F24.3,5X,F19.5,5X,F22.5,5X,F27.5,5X,F24.10,5X,F17.5)"
-constexpr std::array<fixed_field, crank_angle_columns> crank_angle_fields{{
-    {16, 3}, {10, 6}, {17, 3}, {18, 3}, {21, 11}, {22, 11}, {24, 10}, {25, 10},
-    {22, 3}, {23, 3}, {24, 3}, {19, 5}, {22, 5}, {27, 5}, {24, 10}, {17, 5},
-}};
-
-// "(1X,F16.3,5X,F11.3,5X,F21.3,5X,F11.3,5X,F27.3)"
-constexpr std::array<fixed_field, speed_table_columns> speed_table_fields{{
-    {16, 3}, {11, 3}, {21, 3}, {11, 3}, {27, 3},
-}};
-
-constexpr std::size_t gap_between_columns = 5;
-
 // A blank in column 1, then the fields with five blanks between neighbours.
-std::string table_row_text(std::span<const fixed_field> fields, std::span<const double> values)
+std::string table_row_text(std::span<const report_column> fields, std::span<const double> values)
 {
     std::string text;
     text.reserve(512);
@@ -48,18 +29,18 @@ std::string labelled_value_text(std::string_view label, double value)
 {
     std::string text = " ";
     text += label;
-    append_edit_fixed(text, value, 20, 10);
+    append_edit_fixed(text, value, labelled_value_width, labelled_value_decimals);
     return text;
 }
 
 std::string crank_angle_row_text(const crank_angle_values& values)
 {
-    return table_row_text(crank_angle_fields, values);
+    return table_row_text(crank_angle_layout, values);
 }
 
 std::string speed_table_row_text(const speed_table_values& values)
 {
-    return table_row_text(speed_table_fields, values);
+    return table_row_text(speed_table_layout, values);
 }
 
 void write_blank_record(file_unit& results)

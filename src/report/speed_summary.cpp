@@ -25,34 +25,7 @@ speed_summary summarise_speed(const speed_summary_inputs& v)
 
 void write_speed_summary(file_unit& results, const speed_summary& s)
 {
-    write_blank_record(results);
-    write_blank_record(results);
-    write_labelled_value(results, "Engine speed (Hz) = ", s.speed);
-    write_labelled_value(results, "Output power (W) = ", s.power);
-    write_labelled_value(results, "Heat into heater (W) = ", s.heater_power);
-    write_labelled_value(results, "Heat to regenerator (W) = ", s.regen_power);
-    write_labelled_value(results, "Heat removal from cooler (W) = ", s.cooler_power);
-    write_labelled_value(results, "Approximate Pumping loss (W) = ", s.pumping_power);
-    write_labelled_value(results, "Thermal efficiency (%) = ", s.efficiency);
-    write_labelled_value(results, "The average engine pressure (Pa) = ", s.average_pressure);
-    write_blank_record(results);
-    write_labelled_value(results, "The exp space work per cycle (J) = ", s.exp_work);
-    write_labelled_value(results, "The comp space work per cycle (J) = ", s.comp_work);
-    write_labelled_value(results, "The net work per cycle (J) = ", s.net_work_sum);
-    write_blank_record(results);
-    write_text_record(results, "Assuming there is no pressurized buffer space:");
-    write_blank_record(results);
-    write_labelled_value(results, "The compression work for Vmax-to-Vmin (J) = ", s.half_cycle_work);
-    write_labelled_value(results, "The expansion work for Vmin-to-Vmax (J) = ", s.second_half_work);
-    write_blank_record(results);
-    write_text_record(results,
-                      " Note that the net work per cycle is the same with or without a pressurized buffer space");
-    write_text_record(results, " Note that Vmax = maximum engine volume, and Vmin = minimum engine volume");
-    write_blank_record(results);
-    write_blank_record(results);
-    write_text_record(results, "    ***** ***** ***** ***** ***** ***** ***** ***** ***** ***** ***** ***** ***** "
-                               "***** ***** ***** ***** *****");
-    write_blank_record(results);
+    write_block<speed_summary>(results, speed_summary_block, s);
 }
 
 }  // namespace stirling

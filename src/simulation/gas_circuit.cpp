@@ -12,8 +12,8 @@ gas_state evaluate_gas_circuit(const gas_state& state, double speed, const input
     s.exp_volume_rate = p.exp_volume_rate;
     s.comp_volume_rate = p.comp_volume_rate;
 
-    s.heater_flow = tube_flow(s.dead_pressure - s.exp_pressure, c.heater_flow_coeff, c);
-    s.cooler_flow = tube_flow(s.dead_pressure - s.comp_pressure, c.cooler_flow_coeff, c);
+    s.heater_flow = tube_flow(s.dead_pressure - s.exp_pressure, c.heater.flow_coeff, c);
+    s.cooler_flow = tube_flow(s.dead_pressure - s.comp_pressure, c.cooler.flow_coeff, c);
 
     // Gas entering a working space arrives at its heat exchanger's
     // temperature; gas leaving it carries the space's own.

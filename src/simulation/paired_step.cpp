@@ -14,7 +14,7 @@ step_constants make_step_constants(double speed, const input_deck& deck, const e
     k.mid_volume = pair(deck.exp_swept_volume * stroke_midpoint + deck.exp_clearance_volume,
                         deck.comp_swept_volume * stroke_midpoint + deck.comp_clearance_volume);
     k.rate_amplitude = pair((k.omega * deck.exp_swept_volume) * 0.5, (k.omega * deck.comp_swept_volume) * 0.5);
-    k.flow_coeff = pair(c.heater_flow_coeff, c.cooler_flow_coeff);
+    k.flow_coeff = pair(c.heater.flow_coeff, c.cooler.flow_coeff);
     k.flow_root = 1 / c.flow_exp_den;
     k.flow_exp_num = c.flow_exp_num;
     k.exchanger_temp = pair(deck.heater_temp, deck.cooler_temp);

@@ -73,7 +73,7 @@ struct step_constants {
     double_pair half_swept;      // m3, swept volume x 0.5
     double_pair mid_volume;      // m3, swept volume x 0.52 + clearance volume
     double_pair rate_amplitude;  // m3/s, ((speed x 2 pi) x swept volume) x 0.5
-    double_pair flow_coeff;      // heater_flow_coeff, cooler_flow_coeff
+    double_pair flow_coeff;      // heater.flow_coeff, cooler.flow_coeff
     double flow_root;            // 1 / flow_exp_den
     double flow_exp_num;
     double_pair exchanger_temp;  // K, heater_temp, cooler_temp

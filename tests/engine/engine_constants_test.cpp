@@ -51,8 +51,8 @@ TEST(EngineConstants, FlowLawPassesTheReferenceFlowAtFiveTimesTheReferenceDrop)
 {
     const engine_constants c = derive_engine_constants(converted(helium_deck()));
     EXPECT_NEAR(c.flow_ref_factor, 0.408962356, 1e-9);
-    EXPECT_NEAR(c.heater_flow_coeff * std::pow(5 * c.heater_ref_dp, 5.0 / 9.0) / c.heater_ref_flow, 1.0, 1e-8);
-    EXPECT_NEAR(c.cooler_flow_coeff * std::pow(5 * c.cooler_ref_dp, 5.0 / 9.0) / c.cooler_ref_flow, 1.0, 1e-8);
+    EXPECT_NEAR(c.heater.flow_coeff * std::pow(5 * c.heater.ref_dp, 5.0 / 9.0) / c.heater.ref_flow, 1.0, 1e-8);
+    EXPECT_NEAR(c.cooler.flow_coeff * std::pow(5 * c.cooler.ref_dp, 5.0 / 9.0) / c.cooler.ref_flow, 1.0, 1e-8);
     EXPECT_EQ(c.time_step, 1e-6);
 }
 
@@ -70,11 +70,33 @@ TEST(EngineConstants, HeliumEngineFlowLawByHand)
     const double area = std::numbers::pi / 4 * 0.302e-2 * 0.302e-2;
     const double mass_flux = ref_flow / (40 * area);
     const double dp = friction * (0.2453 / 0.302e-2) * mass_flux * mass_flux / (2 * density);
-    EXPECT_NEAR(c.heater_hyd_diameter, 0.302e-2, 1e-15);
-    EXPECT_NEAR(c.heater_reynolds / reynolds, 1.0, 1e-12);
-    EXPECT_NEAR(c.heater_friction / friction, 1.0, 1e-6);  // 0.79 and 1.64 enter in single precision
-    EXPECT_NEAR(c.heater_ref_dp / dp, 1.0, 1e-6);
-    EXPECT_NEAR(c.heater_flow_coeff / (ref_flow / std::pow(dp / 0.2, 5.0 / 9.0)), 1.0, 1e-6);
+    EXPECT_NEAR(c.heater.hyd_diameter, 0.302e-2, 1e-15);
+    EXPECT_NEAR(c.heater.reynolds / reynolds, 1.0, 1e-12);
+    EXPECT_NEAR(c.heater.friction / friction, 1.0, 1e-6);  // 0.79 and 1.64 enter in single precision
+    EXPECT_NEAR(c.heater.ref_dp / dp, 1.0, 1e-6);
+    EXPECT_NEAR(c.heater.flow_coeff / (ref_flow / std::pow(dp / 0.2, 5.0 / 9.0)), 1.0, 1e-6);
+}
+
+TEST(EngineConstants, TubeFormulas)
+{
+    // A round tube's hydraulic diameter is its diameter.
+    const double d = 0.302e-2;
+    EXPECT_NEAR(hydraulic_diameter(std::numbers::pi / 4 * d * d, std::numbers::pi * d) / d, 1.0, 1e-15);
+
+    // G D / mu of 40 tubes carrying 0.05 kg/s at 50 Hz, from the mass each passes each way per cycle.
+    const double area = std::numbers::pi / 4 * d * d;
+    const double flow = 0.05;
+    const double stroke_mass = flow / 40 / 50 / 2;
+    const double expected = flow / (40 * area) * d / 0.0000199;
+    EXPECT_NEAR(tube_reynolds(4 * stroke_mass, 50.0, std::numbers::pi * d, 0.0000199) / expected, 1.0, 1e-12);
+
+    // 0.79 and 1.64 enter in single precision: close to the double formula, never equal to it.
+    for (const double re : {3000.0, 1e4, 1e5}) {
+        const double single = 1 / std::pow(0.79f * std::log(re) - 1.64f, 2);
+        const double twice = 1 / std::pow(0.79 * std::log(re) - 1.64, 2);
+        EXPECT_NEAR(friction_factor(re) / single, 1.0, 1e-14) << re;
+        EXPECT_GT(std::abs(friction_factor(re) / twice - 1.0), 1e-9) << re;
+    }
 }
 
 TEST(EngineConstants, FrictionAtAnyReynoldsNumber)
@@ -83,14 +105,14 @@ TEST(EngineConstants, FrictionAtAnyReynoldsNumber)
     input_deck deck = converted(helium_deck());
     deck.gas_viscosity = 1e6;
     const engine_constants c = derive_engine_constants(deck);
-    EXPECT_LT(c.heater_reynolds, 1.0);
-    EXPECT_TRUE(std::isfinite(c.heater_friction));
-    EXPECT_GT(c.heater_friction, 0.0);
+    EXPECT_LT(c.heater.reynolds, 1.0);
+    EXPECT_TRUE(std::isfinite(c.heater.friction));
+    EXPECT_GT(c.heater.friction, 0.0);
 
     // A zero tube count makes that side's coefficient NaN.
     deck = converted(helium_deck());
     deck.cooler_tube_count = 0;
-    EXPECT_TRUE(std::isnan(derive_engine_constants(deck).cooler_flow_coeff));
+    EXPECT_TRUE(std::isnan(derive_engine_constants(deck).cooler.flow_coeff));
 }
 
 TEST(EngineConstants, EqualSweptVolumesAtNinetyDegrees)

@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 from conftest import EXAMPLES, REPO
 
-from stirling_sim import Deck, Friction, Losses, LossesError, brake, simulate
+from stirling_sim import Deck, Friction, Losses, LossesError, _core, brake, simulate
 from stirling_sim.model.brake import (
     BRAKE_COLUMNS,
     GAS_COLUMNS,
@@ -214,6 +214,28 @@ def test_slow_flow_is_laminar_and_fast_flow_turbulent(helium, factor):
     fast = [bank.exchange(_cycle(a), 100.0, helium, factor) for a in (1e-4, 2e-4)]
     assert fast[0].reynolds > 1e4 and fast[1].htc_w_m2k > 1.5 * fast[0].htc_w_m2k > factor * laminar
     assert fast[0].area_m2 == pytest.approx(40 * 0.9487609813841175e-2 * 0.2453, rel=1e-12)
+
+
+def test_the_tubes_reynolds_number_and_friction_factor_are_the_cores(helium, monkeypatch):
+    bank = TubeBank.cooler(helium)
+    assert bank.hydraulic_diameter_m == _core.hydraulic_diameter(bank.area_m2, bank.perimeter_m)
+    cycle = _cycle(1e-4).rename(columns={"exp_mass_kg": "comp_mass_kg", "comp_mass_kg": "exp_mass_kg"})
+    exchange = bank.exchange(cycle, 100.0, helium, 1.0)
+    # The sum of |dm| is four amplitudes a cycle: each tube passes one amplitude / count each way, twice.
+    passed = np.abs(np.diff(cycle["comp_mass_kg"].to_numpy())).sum()
+    four_stroke_mass = (passed / bank.count) * 2.0
+    assert exchange.reynolds == _core.tube_reynolds(four_stroke_mass, 100.0, bank.perimeter_m, helium.gas_viscosity)
+    # The turbulent coefficient is in proportion to the core's friction factor at that Reynolds number.
+    asked = []
+
+    def doubled(reynolds):
+        asked.append(reynolds)
+        return 2.0 * core_friction(reynolds)
+
+    core_friction = _core.friction_factor
+    monkeypatch.setattr(_core, "friction_factor", doubled)
+    assert bank.exchange(cycle, 100.0, helium, 1.0).htc_w_m2k == pytest.approx(2 * exchange.htc_w_m2k, rel=1e-15)
+    assert asked == [exchange.reynolds] and exchange.reynolds > 1e3
 
 
 @pytest.mark.parametrize(

@@ -10,7 +10,11 @@ import pytest
 from conftest import EXAMPLES
 
 from stirling_sim import Deck, Overflow, ResultsError, read_results, simulate
+from stirling_sim import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, _core
+from stirling_sim.files import results_reader
 from stirling_sim.files.results_reader import CRANK_FIELDS, TABLE_FIELDS, looks_like_report
+from stirling_sim.model import run as run_module
+from stirling_sim.model.simulation import TIME_STEP_S
 
 SUMMARY_DECIMALS = 10
 
@@ -30,6 +34,45 @@ def assert_equal_up_to_printing(read: np.ndarray, exact: np.ndarray, decimals: i
 def helium(program_report):
     deck = EXAMPLES / "helium-engine.deck"
     return program_report(deck), simulate(Deck.read(deck))
+
+
+def test_the_readers_tables_are_the_cores():
+    def values(block):
+        return [e[1] for e in block if isinstance(e, tuple)]
+
+    assert [(n, w, d) for n, (w, d) in zip(CYCLE_COLUMNS, CRANK_FIELDS)] == [
+        (n, w, d) for n, _, w, d in _core.crank_angle_columns
+    ]
+    assert [(n, w, d) for n, (w, d) in zip(SPEED_TABLE_COLUMNS, TABLE_FIELDS)] == [
+        (n, w, d) for n, _, w, d in _core.speed_table_columns
+    ]
+    assert results_reader.CRANK_HEADER.strip() == _core.crank_angle_header
+    assert results_reader.SPEED_TABLE_HEADER.strip() == _core.speed_table_header
+    assert results_reader.SUMMARY_BLOCK == _core.summary_block
+    assert values(_core.summary_block) == list(SUMMARY_COLUMNS)
+    assert results_reader.ENGINE_BLOCK == _core.engine_block
+    assert values(_core.engine_block) == list(EngineReport.names())
+    assert (results_reader.VALUE_WIDTH, results_reader.VALUE_DECIMALS) == _core.labelled_value_field
+    assert (results_reader.CRANK_ROW_LENGTH, results_reader.TABLE_ROW_LENGTH) == (407, 107)
+    assert TIME_STEP_S == _core.time_step_s == 1e-6
+
+
+@pytest.mark.parametrize(
+    "attribute, change, words",
+    [
+        ("engine_block", lambda b: b[:3] + ((b[3][0], "smallest_volume_m3", b[3][2]),) + b[4:], "engine report holds"),
+        ("crank_angle_columns", lambda c: c[:-1], "crank-angle row has no net_work_j"),
+        (
+            "summary_block",
+            lambda b: tuple(e for e in b if not (isinstance(e, tuple) and e[1] == "power_w")),
+            "summary has no power_w",
+        ),
+    ],
+)  # fmt: skip
+def test_a_core_whose_report_differs_from_the_packages_is_refused_at_import(monkeypatch, attribute, change, words):
+    monkeypatch.setattr(_core, attribute, change(getattr(_core, attribute)))
+    with pytest.raises(ImportError, match=words):
+        run_module.check_core_columns()
 
 
 def test_a_real_report_reads_as_its_simulation_up_to_printing(helium):

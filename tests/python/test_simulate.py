@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from conftest import EXAMPLES
 
-from stirling_sim import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, Deck, cpu_count, simulate
+from stirling_sim import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, Deck, cpu_count, read_results, simulate
 
 
 @pytest.mark.parametrize(
@@ -271,9 +271,36 @@ def test_a_chosen_speed_run_is_no_results_report_but_exports_its_tables(three_sp
         (math.nan, KeyError, "no speed nan Hz"),
     ],
 )
-def test_cycle_takes_a_simulated_speed_as_a_number(three_speed_run, speed, error, message):
+@pytest.mark.parametrize("method", ["cycle", "summary", "only"])
+def test_cycle_takes_a_simulated_speed_as_a_number(three_speed_run, method, speed, error, message):
+    ask = getattr(three_speed_run, method)
     with pytest.raises(error, match=message):
-        three_speed_run.cycle(speed)
+        ask([1.0, speed]) if method == "only" else ask(speed)
+
+
+def test_summary_is_one_speeds_row_and_only_keeps_the_speeds_asked_for(three_speed_run):
+    run = three_speed_run
+    summary = run.summary(np.int64(2))
+    assert list(summary.index) == list(SUMMARY_COLUMNS) and summary.equals(run.summaries.iloc[1])
+    part = run.only([3, 1.0, 3])
+    assert part.speeds.tolist() == [1.0, 3.0] and not part.is_sweep and part.engine == run.engine
+    assert part.speed_table.equals(run.speed_table.iloc[[0, 2]].reset_index(drop=True))
+    assert part.summary(3).equals(run.summary(3)) and part.cycle(1).equals(run.cycle(1))
+    assert len(part.cycles) == len(run.cycle(1)) + len(run.cycle(3))
+    # Every speed of a sweep is the sweep still; no speed at all is no run.
+    assert run.only(run.speeds).is_sweep
+    with pytest.raises(ValueError, match="one speed or more"):
+        run.only([])
+    with pytest.raises(KeyError, match="no speeds 4, 5 Hz in this run; it has speeds 1 to 3 Hz"):
+        run.only([5, 1, 4])
+
+
+def test_only_keeps_the_overflowed_fields_of_its_speeds(overflowed_report):
+    run = read_results(overflowed_report)
+    by_speed = {o.speed_hz for o in run.overflowed}
+    assert by_speed == {2.0, 3.0}
+    assert {o.speed_hz for o in run.only([2]).overflowed} == {2.0}
+    assert run.only([1]).overflowed == [] and run.only([1]).source == run.source
 
 
 def test_cycle_takes_numpy_numbers(three_speed_run):

@@ -18,6 +18,7 @@ from pathlib import Path
 
 import numpy as np
 
+from .. import _core
 from .deck import FIELDS, LABEL_LENGTH, AnyPath, Deck, FilePath, decode_label, display_text
 from ..model.run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Overflow, Run, frames_from_arrays
 from ..text import count_text
@@ -49,24 +50,16 @@ class ResultsError(ValueError):
 UNREADABLE = "a readable results file"
 
 
-CRANK_HEADER = (
-    b" Crank angle(deg)        Time(s)     Exp space temp(K)     Comp space temp(K)     "
-    b"Mass in Exp space(kg)     Mass in Comp space(kg)     Volume in Exp space(m^3)     "
-    b"Volume in Comp space(m^3)     Exp space pressure(Pa)     Comp space pressure(Pa)     "
-    b"Dead volume pressure(Pa)     Heat into heater(J)     Heat to regenerator(J)     "
-    b"Heat removal from cooler(J)     Total engine volume(m^3)     Total net work(J)"
-)
-SPEED_TABLE_HEADER = (
-    b" Engine speed(Hz)        Power(W)     Thermal efficiency(%)     Torque(N.m)     Average engine pressure(Pa)"
-)
+# The report's layout as the compiled core's record writers write it.
+CRANK_HEADER = b" " + _core.crank_angle_header
+SPEED_TABLE_HEADER = b" " + _core.speed_table_header
 
 # (width, decimals) of the crank-angle row's fields and the speed table's.
-CRANK_FIELDS = ((16, 3), (10, 6), (17, 3), (18, 3), (21, 11), (22, 11), (24, 10), (25, 10),
-                (22, 3), (23, 3), (24, 3), (19, 5), (22, 5), (27, 5), (24, 10), (17, 5))  # fmt: skip
-TABLE_FIELDS = ((16, 3), (11, 3), (21, 3), (11, 3), (27, 3))
-GAP = 5
-VALUE_WIDTH, VALUE_DECIMALS = 20, 10  # a labelled value's field
-REAL_WIDTH, REAL_DECIMALS, COUNT_WIDTH = 21, 9, 18  # the echo's value fields
+CRANK_FIELDS: tuple[tuple[int, int], ...] = tuple((w, d) for _, _, w, d in _core.crank_angle_columns)
+TABLE_FIELDS: tuple[tuple[int, int], ...] = tuple((w, d) for _, _, w, d in _core.speed_table_columns)
+GAP = int(_core.column_gap)
+VALUE_WIDTH, VALUE_DECIMALS = _core.labelled_value_field  # a labelled value's field
+(REAL_WIDTH, REAL_DECIMALS), COUNT_WIDTH = _core.deck_real_field, _core.deck_count_width  # the echo's value fields
 
 BLANK = b" "
 
@@ -78,57 +71,10 @@ def _row_length(fields: tuple[tuple[int, int], ...]) -> int:
 CRANK_ROW_LENGTH = _row_length(CRANK_FIELDS)  # 407
 TABLE_ROW_LENGTH = _row_length(TABLE_FIELDS)  # 107
 
-# The summary block: None is a blank record, (label, column) a labelled
-# value, bytes a text record.
-SUMMARY_BLOCK: tuple[object, ...] = (
-    None,
-    None,
-    (b"Engine speed (Hz) = ", "speed_hz"),
-    (b"Output power (W) = ", "power_w"),
-    (b"Heat into heater (W) = ", "heater_power_w"),
-    (b"Heat to regenerator (W) = ", "regen_power_w"),
-    (b"Heat removal from cooler (W) = ", "cooler_power_w"),
-    (b"Approximate Pumping loss (W) = ", "pumping_power_w"),
-    (b"Thermal efficiency (%) = ", "efficiency_pct"),
-    (b"The average engine pressure (Pa) = ", "average_pressure_pa"),
-    None,
-    (b"The exp space work per cycle (J) = ", "exp_work_j"),
-    (b"The comp space work per cycle (J) = ", "comp_work_j"),
-    (b"The net work per cycle (J) = ", "net_work_j"),
-    None,
-    b"Assuming there is no pressurized buffer space:",
-    None,
-    (b"The compression work for Vmax-to-Vmin (J) = ", "compression_work_j"),
-    (b"The expansion work for Vmin-to-Vmax (J) = ", "expansion_work_j"),
-    None,
-    b" Note that the net work per cycle is the same with or without a pressurized buffer space",
-    b" Note that Vmax = maximum engine volume, and Vmin = minimum engine volume",
-    None,
-    None,
-    b"    " + b" ".join([b"*****"] * 18),
-    None,
-)
-
-ENGINE_BLOCK: tuple[object, ...] = (
-    None,
-    None,
-    (b"The maximum engine volume (m^3) = ", "max_volume_m3"),
-    (b"The minimum engine volume (m^3) = ", "min_volume_m3"),
-    (b"Compression ratio: (max. engine volume)/(min. engine volume) = ", "compression_ratio"),
-    (b"The heater volume (m^3) = ", "heater_volume_m3"),
-    (b"The regenerator void volume (m^3) = ", "regen_void_volume_m3"),
-    (b"The cooler volume (m^3) = ", "cooler_volume_m3"),
-    (b"The mass of working gas in the engine (kg) = ", "gas_mass_kg"),
-    (
-        b"Assuming an ambient temp. of roughly 20 deg C, initially pressurize the engine to a gauge pressure (psi) of ",
-        "charge_gauge_psi",
-    ),
-    None,
-    None,
-)
-
-assert tuple(c for _, c in (e for e in SUMMARY_BLOCK if isinstance(e, tuple))) == SUMMARY_COLUMNS
-assert tuple(c for _, c in (e for e in ENGINE_BLOCK if isinstance(e, tuple))) == EngineReport.names()
+# The summary block and the engine report: None is a blank record, bytes a
+# text record, (label, column, unit) a labelled value.
+SUMMARY_BLOCK: tuple[object, ...] = _core.summary_block
+ENGINE_BLOCK: tuple[object, ...] = _core.engine_block
 
 
 @dataclass
@@ -255,7 +201,7 @@ class _ReportParser:
                 if self.record(index, f"the text {_show(entry)} of the {name}") != entry:
                     raise self.fail(index, f"the text {_show(entry)} of the {name}")
             else:
-                label, column = entry
+                label, column, _ = entry
                 expected = f"{column} of the {name}, labelled {_show(label.strip())}"
                 record = self.record(index, expected)
                 if len(record) != 1 + len(label) + VALUE_WIDTH or not record.startswith(BLANK + label):

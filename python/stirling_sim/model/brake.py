@@ -48,6 +48,7 @@ from typing import TYPE_CHECKING, Callable, Generator, Iterable
 
 import numpy as np
 
+from .. import _core
 from ..files.deck import Deck
 from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
@@ -192,8 +193,7 @@ class TubeBank:
 
     @property
     def hydraulic_diameter_m(self) -> float:
-        with np.errstate(all="ignore"):
-            return float(4.0 * np.float64(self.area_m2) / np.float64(self.perimeter_m))
+        return float(_core.hydraulic_diameter(self.area_m2, self.perimeter_m))
 
     @property
     def wetted_area_m2(self) -> float:
@@ -201,25 +201,30 @@ class TubeBank:
 
     def exchange(self, cycle: pd.DataFrame, speed_hz: float, deck: Deck, factor: float) -> Exchange:
         """The bank's Reynolds number and heat-transfer coefficient over one
-        recorded cycle: its mean absolute mass flow is the sum of the
-        absolute changes of its working space's mass over the crank-degree
-        rows, times the speed."""
+        recorded cycle: the gas it passes in a cycle, both ways, is the sum of
+        the absolute changes of its working space's mass over the
+        crank-degree rows; its mean absolute mass flow is that times the
+        speed. The Reynolds number and the friction factor are the core's
+        tube formulas."""
         masses = cycle[self.mass_column].to_numpy(dtype=np.float64)
         # In numpy's doubles, so that an unphysical deck (no tubes, no
         # viscosity) gives infinities or NaN, as the model itself does,
         # rather than a division error.
         with np.errstate(all="ignore"):
-            mass_flow = np.abs(np.diff(masses)).sum() * np.float64(speed_hz)
-            flux = mass_flow / (np.float64(self.count) * np.float64(self.area_m2))
+            passed = np.abs(np.diff(masses)).sum()
+            flux = (passed * np.float64(speed_hz)) / (np.float64(self.count) * np.float64(self.area_m2))
             diameter = np.float64(self.hydraulic_diameter_m)
-            viscosity = np.float64(deck.gas_viscosity)
             cp = np.float64(deck.gas_cp)
             prandtl, conductivity = gas_conduction(deck)
-            reynolds = flux * diameter / viscosity
+            # Four times what one tube passes each way in a cycle: passed / (2 count), four times.
+            four_stroke_mass = (passed / np.float64(self.count)) * 2.0
+            reynolds = np.float64(
+                _core.tube_reynolds(four_stroke_mass, float(speed_hz), self.perimeter_m, float(deck.gas_viscosity))
+            )
             laminar = LAMINAR_NUSSELT * conductivity / diameter
             if reynolds >= LAMINAR_BELOW_RE:
-                # Reynolds-Colburn analogy with the model's own friction factor.
-                friction_factor = (0.79 * np.log(reynolds) - 1.64) ** -2
+                # Reynolds-Colburn analogy with the friction factor of the core's flow law.
+                friction_factor = np.float64(_core.friction_factor(float(reynolds)))
                 turbulent = friction_factor / 8.0 * flux * cp * prandtl ** (-2.0 / 3.0)
                 coefficient = max(turbulent, laminar)
             else:
@@ -249,7 +254,7 @@ def gas_temperatures(deck: Deck, losses: Losses, run: Run, speed_hz: float) -> t
     banks' exchanges. With ``heater_temp_is = "gas"`` the heater gas stays
     at ``deck``'s heater temperature."""
     cycle = run.cycle(speed_hz)
-    summary = run.summaries.loc[run.summaries["speed_hz"] == speed_hz].iloc[0]
+    summary = run.summary(speed_hz)
     heater = TubeBank.heater(deck).exchange(cycle, speed_hz, run.deck, losses.heat_transfer_factor)
     cooler = TubeBank.cooler(deck).exchange(cycle, speed_hz, run.deck, losses.heat_transfer_factor)
     if losses.heater_is_gas:
@@ -373,7 +378,7 @@ class SpeedIteration:
             heater_next, cooler_next = self.walls
         self._heater, self._cooler = heater, cooler
         if losses.heater_is_gas:
-            heater_power = float(_summary(run, speed)["heater_power_w"])
+            heater_power = float(run.summary(speed)["heater_power_w"])
             self._heater_wall = float(run.deck.heater_temp) + heater.temperature_difference(heater_power)
         if losses.regenerator is None:
             return heater_next, cooler_next
@@ -388,7 +393,7 @@ class SpeedIteration:
         self.simulations += 1
         self._last = run
         if self._ideal is None:
-            self._ideal = _summary(run, self.speed_hz)
+            self._ideal = run.summary(self.speed_hz)
         x = self.unknowns
         g = self._next_unknowns(run)
         self.pending = None
@@ -441,7 +446,7 @@ class SpeedIteration:
             self._heater,
             self._cooler,
             self._ideal,
-            _summary(run, self.speed_hz),
+            run.summary(self.speed_hz),
             note,
             heater_wall=self._heater_wall,
             effectiveness=x[2] if len(x) == 3 else math.nan,
@@ -449,10 +454,6 @@ class SpeedIteration:
             cold_rise=float(run.deck.regen_cold_rise),
             matrix=self._matrix,
         )
-
-
-def _summary(run: Run, speed: float) -> pd.Series:
-    return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
 
 
 # One speed's fixed point as it goes: it yields each deck (the unknowns
@@ -529,17 +530,7 @@ def brake(
     losses.friction.check(float(deck.mean_pressure), chosen)
 
     def first_run(speed: float) -> Run | None:
-        if sweep is None:
-            return None
-        return Run(
-            deck=deck,
-            speed_table=sweep.speed_table[sweep.speed_table["speed_hz"] == speed],
-            summaries=sweep.summaries[sweep.summaries["speed_hz"] == speed],
-            cycles=sweep.cycles[sweep.cycles["speed_hz"] == speed],
-            engine=sweep.engine,
-            unsettled_speeds=[s for s in sweep.unsettled_speeds if s == speed],
-            is_sweep=False,
-        )
+        return None if sweep is None else sweep.only([speed])
 
     def done(result: _SpeedResult) -> None:
         if progress is not None:

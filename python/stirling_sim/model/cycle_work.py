@@ -7,8 +7,6 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    import pandas as pd
-
     from .run import Run
 
 __all__ = ["loop_works", "net_work"]
@@ -25,7 +23,7 @@ def loop_works(run: Run, speed: float) -> tuple[float, float, float]:
     negative): larger than the net work by the work spent on the flow
     through the tubes, and not a work the engine does.
     """
-    row = _summary_row(run, speed)
+    row = run.summary(speed)
     pumping_work = row["pumping_power_w"] / row["speed_hz"]
     return float(row["exp_work_j"]), float(row["comp_work_j"]), float(row["net_work_j"] - pumping_work)
 
@@ -33,8 +31,4 @@ def loop_works(run: Run, speed: float) -> tuple[float, float, float]:
 def net_work(run: Run, speed: float) -> float:
     """The net work of one cycle (J) as the model sums it: the expansion
     space's work plus the compression space's."""
-    return float(_summary_row(run, speed)["net_work_j"])
-
-
-def _summary_row(run: Run, speed: float) -> pd.Series:
-    return run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
+    return float(run.summary(speed)["net_work_j"])

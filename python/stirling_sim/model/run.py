@@ -15,7 +15,7 @@ import numbers
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Iterable
 
 import numpy as np
 
@@ -30,54 +30,35 @@ from ..files.whole_files import write_whole
 if TYPE_CHECKING:
     import pandas as pd
 
-# The 16 columns of a crank-angle row, in report order.
-CYCLE_COLUMNS: tuple[str, ...] = (
-    "crank_angle_deg",
-    "time_s",
-    "exp_temp_k",
-    "comp_temp_k",
-    "exp_mass_kg",
-    "comp_mass_kg",
-    "exp_volume_m3",
-    "comp_volume_m3",
-    "exp_pressure_pa",
-    "comp_pressure_pa",
-    "dead_pressure_pa",
-    "heater_heat_j",
-    "regen_heat_j",
-    "cooler_heat_j",
-    "total_volume_m3",
-    "net_work_j",
-)
+def core_columns() -> dict[str, tuple[str, ...]]:
+    """The names of the report's values by part ("crank-angle row",
+    "summary", "engine report", "speed table"), in report order, as the
+    compiled core's record writers name them."""
 
-# The 13 values of a speed's summary, in report order.
-SUMMARY_COLUMNS: tuple[str, ...] = (
-    "speed_hz",
-    "power_w",
-    "heater_power_w",
-    "regen_power_w",
-    "cooler_power_w",
-    "pumping_power_w",
-    "efficiency_pct",
-    "average_pressure_pa",
-    "exp_work_j",
-    "comp_work_j",
-    "net_work_j",
-    "compression_work_j",
-    "expansion_work_j",
-)
+    def values(block: tuple[object, ...]) -> tuple[str, ...]:
+        return tuple(e[1] for e in block if isinstance(e, tuple))
+
+    return {
+        "crank-angle row": tuple(name for name, *_ in _core.crank_angle_columns),
+        "summary": values(_core.summary_block),
+        "engine report": values(_core.engine_block),
+        "speed table": tuple(name for name, *_ in _core.speed_table_columns),
+    }
+
+
+_COLUMNS = core_columns()
+
+# The 16 columns of a crank-angle row.
+CYCLE_COLUMNS: tuple[str, ...] = _COLUMNS["crank-angle row"]
+
+# The 13 values of a speed's summary.
+SUMMARY_COLUMNS: tuple[str, ...] = _COLUMNS["summary"]
+
+# The five columns of the speed table.
+SPEED_TABLE_COLUMNS: tuple[str, ...] = _COLUMNS["speed table"]
 
 # The CSV files of Run.to_csv, in the order written.
 CSV_FILES: tuple[str, ...] = ("speed_table.csv", "summaries.csv", "cycles.csv", "engine.csv")
-
-# The five columns of the speed table.
-SPEED_TABLE_COLUMNS: tuple[str, ...] = (
-    "speed_hz",
-    "power_w",
-    "efficiency_pct",
-    "torque_nm",
-    "average_pressure_pa",
-)
 
 
 @dataclass(frozen=True)
@@ -99,6 +80,40 @@ class EngineReport:
 
     def as_dict(self) -> dict[str, float]:
         return dataclasses.asdict(self)
+
+
+# The quantities the package's figures, pages and brake layer read by
+# name, by the part of the report they are read from: the core must name them so.
+_READ_BY_NAME: dict[str, tuple[str, ...]] = {
+    "crank-angle row": (
+        "crank_angle_deg", "time_s", "exp_temp_k", "comp_temp_k", "exp_mass_kg", "comp_mass_kg", "exp_volume_m3",
+        "comp_volume_m3", "exp_pressure_pa", "comp_pressure_pa", "dead_pressure_pa", "total_volume_m3", "net_work_j",
+    ),
+    "summary": (
+        "speed_hz", "power_w", "heater_power_w", "regen_power_w", "cooler_power_w", "pumping_power_w",
+        "efficiency_pct", "average_pressure_pa", "exp_work_j", "comp_work_j",
+    ),
+    "speed table": ("speed_hz", "power_w", "efficiency_pct", "torque_nm", "average_pressure_pa"),
+}  # fmt: skip
+
+
+def check_core_columns() -> None:
+    """Raises ImportError unless the compiled core's report holds what the
+    package reads: the engine report's values as EngineReport names them,
+    and every quantity read by name."""
+    columns = core_columns()
+    if columns["engine report"] != EngineReport.names():
+        raise ImportError(
+            f"stirling_sim: the compiled core's engine report holds {columns['engine report']}, "
+            f"the package's {EngineReport.names()}"
+        )
+    for part, read in _READ_BY_NAME.items():
+        missing = [name for name in read if name not in columns[part]]
+        if missing:
+            raise ImportError(f"stirling_sim: the compiled core's {part} has no {', '.join(missing)}")
+
+
+check_core_columns()
 
 
 @dataclass(frozen=True)
@@ -216,16 +231,66 @@ class Run:
         ``speed`` is a number (a bool or a string raises TypeError); a
         speed the run does not hold raises KeyError.
         """
-        if isinstance(speed, (bool, np.bool_)) or not isinstance(speed, numbers.Real):
-            raise TypeError(f"cycle takes a speed in Hz, a number, not {speed!r}")
-        try:
-            hz = float(speed)
-        except OverflowError:
-            hz = float("inf")
+        hz = _speed_hz(speed, "cycle")
         rows = self.cycles[self.cycles["speed_hz"] == hz]
         if rows.empty:
-            raise KeyError(f"no speed {speed_text(hz)} Hz in this run; it has {speeds_text(self.speeds)}")
+            raise KeyError(self._missing([hz]))
         return rows.drop(columns="speed_hz").reset_index(drop=True)
+
+    def summary(self, speed: float) -> pd.Series:
+        """The summary of one simulated speed (Hz): its row of ``summaries``,
+        indexed by SUMMARY_COLUMNS.
+
+        ``speed`` is a number (a bool or a string raises TypeError); a
+        speed the run does not hold raises KeyError.
+        """
+        hz = _speed_hz(speed, "summary")
+        rows = self.summaries.loc[self.summaries["speed_hz"] == hz]
+        if rows.empty:
+            raise KeyError(self._missing([hz]))
+        return rows.iloc[0]
+
+    def only(self, speeds: Iterable[float]) -> Run:
+        """This run restricted to some of its speeds (Hz), ascending: their
+        speed table rows, summaries and crank-angle rows, and the overflowed
+        fields and unsettled speeds among them. The deck, the engine report
+        and the notices (which name their speeds) stay as they are; the run
+        holds chosen speeds (``is_sweep`` False) unless it keeps every speed
+        of a sweep.
+
+        A speed that is not a number raises TypeError; no speeds,
+        ValueError; a speed the run does not hold, KeyError naming it.
+        """
+        wanted = sorted({_speed_hz(s, "only") for s in speeds})
+        if not wanted:
+            raise ValueError(f"only takes one speed or more of this run's {speeds_text(self.speeds)}")
+        held = set(self.speeds.tolist())
+        missing = [s for s in wanted if s not in held]
+        if missing:
+            raise KeyError(self._missing(missing))
+
+        def keep(table: pd.DataFrame) -> pd.DataFrame:
+            return table.loc[table["speed_hz"].isin(wanted)].reset_index(drop=True)
+
+        chosen = set(wanted)
+        return dataclasses.replace(
+            self,
+            speed_table=keep(self.speed_table),
+            summaries=keep(self.summaries),
+            cycles=keep(self.cycles),
+            notices=list(self.notices),
+            overflowed=[o for o in self.overflowed if o.speed_hz is None or o.speed_hz in chosen],
+            unsettled_speeds=[s for s in self.unsettled_speeds if s in chosen],
+            is_sweep=self.is_sweep and len(wanted) == len(held),
+        )
+
+    def _missing(self, speeds: list[float]) -> str:
+        """Which asked-for speeds this run lacks, and which it has."""
+        if len(speeds) == 1:
+            asked = f"no speed {speed_text(speeds[0])} Hz"
+        else:
+            asked = "no speeds " + ", ".join(speed_text(s) for s in speeds) + " Hz"
+        return f"{asked} in this run; it has {speeds_text(self.speeds)}"
 
     # -- files ------------------------------------------------------------
 
@@ -291,6 +356,16 @@ class Run:
             write_table(table, path)
             written.append(path)
         return written
+
+
+def _speed_hz(speed: Any, method: str) -> float:
+    """A speed asked of a Run, in Hz: a number (a bool or a string raises TypeError)."""
+    if isinstance(speed, (bool, np.bool_)) or not isinstance(speed, numbers.Real):
+        raise TypeError(f"{method} takes a speed in Hz, a number, not {speed!r}")
+    try:
+        return float(speed)
+    except OverflowError:
+        return float("inf")
 
 
 def number_text(value: float) -> str:

@@ -38,11 +38,11 @@ THREADS_LIMIT = 2**31 - 1
 
 # Chosen speeds are taken up to this speed (Hz).
 MAX_SPEED_HZ = float(_core.max_chosen_speed)
-# The model steps 1 µs at a time; a cycle of a chosen speed must be a count
+# The model steps 1 µs at a time (the core's time step); a cycle of a chosen speed must be a count
 # of steps that a 32-bit count holds, so the slowest speed is about
 # 0.000466 Hz (a cycle of 36 minutes). A slower one has a period that the
 # engine clock cannot step through in any useful time, or no finite period.
-TIME_STEP_S = 1e-6
+TIME_STEP_S = float(_core.time_step_s)
 MAX_CYCLE_STEPS = 2**31 - 1
 MIN_SPEED_HZ = 1.0 / (MAX_CYCLE_STEPS * TIME_STEP_S)
 

@@ -127,7 +127,7 @@ def point_view(run: Run, speed: float, units: PointUnits | None = None) -> dict[
     (volumes in cm³) and its cycle against crank angle."""
     units = units or point_units(run, speed)
     cycle = run.cycle(speed)
-    summary = run.summaries.loc[run.summaries["speed_hz"] == speed].iloc[0]
+    summary = run.summary(speed)
     table = run.speed_table.loc[run.speed_table["speed_hz"] == speed].iloc[0]
     works = loop_works(run, speed)
     panels = []
