@@ -37,7 +37,8 @@ from ..files.measured import (
     read_measured,
     relative_error_pct,
 )
-from .run import Run, speed_text, write_table
+from .run import Run, write_table
+from ..text import speed_text
 from .simulation import MAX_SPEED_HZ, simulate_many
 from .workers import Flag
 

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Mapping
 
 from ..files.folders import FolderError
-from ..model.run import number_text
+from ..text import number_text
 from .brake_variant import BRAKE_METRICS, BRAKE_TABLE_COLUMNS, FALSE, TRUE, brake_header
 from .ledger import NOTICE_SEPARATOR, Ledger, Record, TableLine, csv_line, damaged
 from .values import spelled

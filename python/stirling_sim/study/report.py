@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ..model.run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
+from ..text import significant_text
 from .file import Study
 from .grid import Grid
 from .ledger import Record
@@ -45,8 +46,7 @@ def _objective_label(study: Study, values: np.ndarray) -> tuple[str, float]:
     """The objective in words with its unit, as an axis reads it, and the
     factor to draw it with: powers in kW past 10,000 W, a speed with its rpm
     ("Power at 41.67 Hz, 2,500 rpm (kW)")."""
-    from ..figures.style import power_unit, rpm_text
-    from ..model.run import speed_text
+    from ..text import power_unit, rpm_text, speed_text
 
     words, _, unit = study.objective.describe().rpartition(" (")
     unit = unit.rstrip(")")
@@ -172,8 +172,4 @@ def write_report(study: Study, records: list[Record], best: Record | None, folde
 
 def _cell_text(value: float) -> str:
     # Four significant digits, written out in full: 20,310 rather than 2.031e+04.
-    if not np.isfinite(value):
-        return "—"
-    if abs(value) >= 1000:
-        return f"{round(value, 3 - int(np.floor(np.log10(abs(value))))):,.0f}"
-    return f"{value:.4g}"
+    return significant_text(value, 4) if np.isfinite(value) else "—"
