@@ -127,7 +127,7 @@ def test_measurements_made_by_the_model_are_fitted_back_to_its_factors(calibrate
     assert f"Study study: {len(rows)} variants ({len(rows)} ok, 0 not settled, 0 failed)" in lines[0]
     value = next(line for line in lines if line.startswith("  regen_hot_drop = "))
     assert float(value.split()[2]) == deck.regen_hot_drop and value.split()[3] == "±"
-    assert value.endswith("(standard error); from 0.05, bounds [0, 0.25]")
+    assert value.endswith("(standard error); from 0.05, bounds [0.0, 0.25]")  # as the deck file writes reals
     assert any(line.startswith("  power_w (matched), 6 points: RMS ") for line in lines)
     assert any(line.startswith("  efficiency_pct, 2 points: RMS ") for line in lines)
 

@@ -232,3 +232,26 @@ def test_replace_returns_a_changed_copy():
     assert type(numpy_counts.cooler_tube_count) is int and numpy_counts.gas_cp == 0.5
     assert changed.phase_angle == 100.0 and deck.phase_angle == 90.0
     assert changed.name == deck.name and changed != deck
+
+
+@pytest.mark.parametrize(
+    "changes, options, expected",
+    [
+        ({}, {}, []),
+        ({"heater_temp": 900.5, "heater_tube_count": 41}, {}, ["heater_tube_count", "heater_temp"]),  # file order
+        ({"gas_viscosity": math.nan}, {}, ["gas_viscosity"]),
+        # Against a report's echo, reals that print the same to its decimals are the same.
+        ({"gas_viscosity": 1.85e-05 + 1e-13}, {"decimals": 9}, []),
+        ({"gas_viscosity": 1.85e-05 + 1e-13}, {}, ["gas_viscosity"]),
+        # Values a report printed as asterisks: two unknowns are alike, an unknown and a number differ.
+        ({"mean_pressure": 1.0}, {"unknown": ({"mean_pressure"}, {"mean_pressure"})}, []),
+        ({}, {"unknown": (set(), {"mean_pressure"})}, ["mean_pressure"]),
+    ],
+)
+def test_differing_values_names_what_sets_two_decks_apart(changes, options, expected):
+    from stirling_sim.files.deck import differing_values
+
+    base = Deck.read(EXAMPLES / "helium-engine.deck").replace(gas_viscosity=1.85e-05)
+    assert differing_values(base, base.replace(**changes), **options) == expected
+    nan_deck = base.replace(gas_viscosity=math.nan)
+    assert differing_values(nan_deck, nan_deck.replace()) == []  # NaN is the same as NaN

@@ -747,7 +747,7 @@ def test_a_baseline_is_drawn_under_the_edited_design_with_what_differs(browser, 
     rows = page.js("[...document.querySelectorAll('#differences tbody tr')].map(r => r.dataset.name)")
     assert rows[0] == "cooler_temp" and "power" in rows
     cells = page.js("[...document.querySelectorAll('#differences tbody tr')[0].cells].map(c => c.textContent)")
-    assert cells == ["Cooler temperature (K)", "300", "320"]
+    assert cells == ["Cooler temperature (K)", "300.0", "320.0"]  # as the deck file writes them
 
 
 @needs_browser
@@ -901,7 +901,8 @@ def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, 
     ]
     full = faults_at_each_size(browser)
     assert (empty, full) == ({size: [] for size in empty}, {size: [] for size in full})
-    # Tiles: a number of at most four significant digits and an SI prefix, as near the value as that allows.
+    # Tiles: a number of at most four significant digits and an SI prefix, as near the value as that allows;
+    # powers in W up to 10,000 W and in kW from there, as the figures say them.
     tiles = page.js(
         "[...document.querySelectorAll('#values .value')].map(t => [t.dataset.value, t.querySelector('.number').textContent])"
     )
@@ -914,7 +915,12 @@ def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, 
         base = next(u for u in units if unit.endswith(u))
         shown = float(number.replace(",", ""))
         assert shown * prefixes[unit.removesuffix(base)] * units[base] == pytest.approx(float(value), rel=5e-4), text
-        assert base == "%" or 1 <= abs(shown) < 1000, text
+        if unit == "W":
+            assert 1 <= abs(shown) < 10000, text
+        elif unit == "kW":
+            assert abs(shown) >= 10, text
+        else:
+            assert base == "%" or 1 <= abs(shown) < 1000, text
 
 
 @needs_browser
@@ -936,6 +942,27 @@ def test_a_value_reads_with_an_si_prefix_and_four_digits(browser, server, value,
         Page(browser, server)
     script = "const [v, u, done] = arguments; import('/static/format.js').then((f) => done(f.si(v, u)));"
     assert browser.execute_async_script(script, value, unit) == text
+
+
+@needs_browser
+@pytest.mark.parametrize(
+    "watts, text",
+    [
+        (-0.0001351, "-135.1 µW"),
+        (0.512, "512.0 mW"),
+        (999.96, "1,000 W"),  # kW only from 10,000 W, as the figures and text.power_unit
+        (5000.0, "5,000 W"),
+        (9999.6, "10.00 kW"),  # rounds up into kW
+        (12345.0, "12.35 kW"),
+        (0.0, "0 W"),
+        (None, "not a number"),
+    ],
+)
+def test_a_power_reads_in_kilowatts_from_ten_thousand_watts(browser, server, watts, text):
+    if not browser.current_url.startswith(server.base):
+        Page(browser, server)
+    script = "const [v, done] = arguments; import('/static/format.js').then((f) => done(f.power(v)));"
+    assert browser.execute_async_script(script, watts) == text
 
 
 @needs_browser

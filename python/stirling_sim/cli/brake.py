@@ -10,11 +10,12 @@ from pathlib import Path
 
 from ..files.folders import default_run_folder
 from ..files.results_reader import looks_like_report
-from ..model.run import speed_text, write_table
+from ..model.run import write_table
+from ..text import count_text, fixed_text, speed_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
 from .common import progress_bar, read_deck, record_outputs, written_line
 from .outputs import brake_run, invoked
-from .speeds import add_speed_argument, checked_speeds, fixed_text
+from .speeds import add_speed_argument, checked_speeds
 
 BRAKE_CSV = "brake.csv"
 BRAKE_FIGURE = "brake.png"
@@ -92,8 +93,7 @@ def brake_command(args: argparse.Namespace) -> int:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
     written = record_outputs("brake", folder, origin, outputs)
 
-    count = len(table)
-    print(f"{deck.name}: brake power at {count} speed{'s' if count != 1 else ''} ({losses_text(losses)})")
+    print(f"{deck.name}: brake power at {count_text(len(table), 'speed')} ({losses_text(losses)})")
     peak = peak_brake(table)
     if peak is None:
         print("  no speed has a brake power that is a number")

@@ -14,21 +14,20 @@ the P–V diagram.
 from __future__ import annotations
 
 import argparse
-import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..files.deck import NAMES, Deck
+from ..files.deck import Deck, differing_values
 from ..model.extremes import EXACT, LOWER_BOUND, Extreme
-from ..text import MASS_UNITS, display_unit
-from ..model.run import Run, speed_text, speeds_text
+from ..text import MASS_UNITS, count_text, deck_value_text, display_unit, fixed_text, speed_text, speeds_text
+from ..model.run import Run
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, is_given_report
 from .common import positive_int, prepare_folder, read_given_deck, read_report, record_outputs, report_origin
 from .common import simulate_deck, written_line
 from .outputs import comparison_run, deck_run, invoked
 from .figures import FIGURE_FORMATS, save_figures
-from .speeds import checked_speeds, fixed_text, speed_argument
+from .speeds import checked_speeds, speed_argument
 
 FIGURES = ("performance", "pv-diagram", "energy-balance")
 DEFAULT_FOLDER = Path("compare")
@@ -139,22 +138,12 @@ def comparison_table(inputs: list[Input]) -> str:
 
 
 def _value_text(value: float | int, unknown: bool = False) -> str:
-    if unknown:
-        return "unknown (too wide for the report's field)"
-    return str(value) if isinstance(value, int) else repr(float(value))
+    return "unknown (too wide for the report's field)" if unknown else deck_value_text(value)
 
 
 def _unknown_values(i: Input) -> set[str]:
     """The deck values a report's echo printed as asterisks."""
     return {o.column for o in i.run.overflowed if o.part == "deck"} if i.is_report and i.run else set()
-
-
-def _same(a: float | int, b: float | int, printed: bool) -> bool:
-    # A report echoes its deck's reals with 9 decimals: against a report,
-    # values are the same when they print the same.
-    if printed and isinstance(a, float) and isinstance(b, float):
-        a, b = float(f"{a:.{ECHO_DECIMALS}f}"), float(f"{b:.{ECHO_DECIMALS}f}")
-    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
 
 
 def differences(inputs: list[Input]) -> list[str]:
@@ -166,17 +155,17 @@ def differences(inputs: list[Input]) -> list[str]:
     lines = []
     first_unknown = _unknown_values(inputs[0])
     for i, deck in zip(inputs[1:], decks[1:]):
+        # A report echoes its deck's reals with 9 decimals: against a report,
+        # values are the same when they print the same.
         printed = inputs[0].is_report or i.is_report
         unknown = _unknown_values(i)
-        changed = [
-            n
-            for n in NAMES
-            if (n in first_unknown) != (n in unknown) or not (n in unknown or _same(first[n], deck[n], printed))
-        ]
+        changed = differing_values(
+            first, deck, decimals=ECHO_DECIMALS if printed else None, unknown=(first_unknown, unknown)
+        )
         if not changed:
             lines.append(f"{i.label}: the same deck values as {inputs[0].label}")
             continue
-        lines.append(f"{i.label} differs from {inputs[0].label} in {len(changed)} deck value{'s' * (len(changed) > 1)}:")
+        lines.append(f"{i.label} differs from {inputs[0].label} in {count_text(len(changed), 'deck value')}:")
         for n in changed:
             was, now = _value_text(first[n], n in first_unknown), _value_text(deck[n], n in unknown)
             lines.append(f"  {n} ({Deck.units[n]}): {was} -> {now}")

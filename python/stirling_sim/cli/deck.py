@@ -21,15 +21,12 @@ from ..files.deck import COUNT_LIMIT, COUNT_NAMES, FIELDS, NAMES, Deck, DeckErro
 from ..files.deck_values import NUMBER, WHOLE, DeckWarning, domain_fault, nearest_name, remarks
 from ..files.results_reader import looks_like_report
 from ..files.whole_files import NotARegularFile, same_bytes
+from ..text import count_text, deck_value_text
 from .common import PROG, Command, CommandFailed, UsageError, check_outputs, prepare_folder, read_deck, written_line
 
 # A whole number with more digits than this is beyond every count and every
 # double: refused by its length, never turned into an int.
 LONGEST_WHOLE = 400
-
-
-def _value_text(value: float | int) -> str:
-    return str(value) if isinstance(value, int) else repr(float(value))
 
 
 # -- show -----------------------------------------------------------------------
@@ -39,7 +36,7 @@ def show_lines(deck: Deck) -> list[str]:
     """One line per value: its pair in the file, name, value, unit and field."""
     heads = ("pair", "name", "value", "unit", "field")
     rows = [
-        (str(n), f.name, _value_text(deck[f.name]), f.unit, "count" if f.is_count else "real")
+        (str(n), f.name, deck_value_text(deck[f.name]), f.unit, "count" if f.is_count else "real")
         for n, f in enumerate(FIELDS, start=1)
     ]
     widths = [max(len(head), *(len(row[i]) for row in rows)) for i, head in enumerate(heads)]
@@ -171,10 +168,14 @@ def set_command(args: argparse.Namespace) -> int:
     prepare_folder(out.parent)
     check_outputs("deck set", [out], {"the deck": path})
     _write_new(variant, out)
-    print(f"{out}: {path} with {len(changes)} value{'s' if len(changes) != 1 else ''} set:")
+    print(f"{out}: {path} with {count_text(len(changes), 'value')} set:")
     for name, value in changes.items():
         was = deck[name]
-        now = f"{_value_text(was)} -> {_value_text(variant[name])}" if was != variant[name] else f"{_value_text(was)} (as it was)"
+        now = (
+            f"{deck_value_text(was)} -> {deck_value_text(variant[name])}"
+            if was != variant[name]
+            else f"{deck_value_text(was)} (as it was)"
+        )
         print(f"  {name} ({Deck.units[name]}): {now}")
     print(written_line(out.parent, [out]))
     # What the new file holds that is likely a mistake, and the deck did not say already.

@@ -39,7 +39,7 @@ from pathlib import Path
 from typing import Iterable, Sequence
 
 from ..files.deck import Deck
-from ..model.run import speed_text
+from ..text import speed_text
 from ..files.whole_files import write_whole
 
 RECORD = "stirling-outputs.json"

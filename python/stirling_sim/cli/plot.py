@@ -8,7 +8,8 @@ from pathlib import Path
 from typing import Sequence
 
 from ..files.folders import default_run_folder, default_speeds_folder
-from ..model.run import Run, speed_text, speeds_text
+from ..model.run import Run
+from ..text import speed_text, speeds_text
 from .common import (
     PROG,
     Command,

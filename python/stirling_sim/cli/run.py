@@ -9,7 +9,8 @@ from pathlib import Path
 from ..model.extremes import EXACT
 from ..files.folders import default_run_folder, default_speeds_folder
 from ..files.results_reader import looks_like_report
-from ..model.run import CSV_FILES, Run, speed_text
+from ..model.run import CSV_FILES, Run
+from ..text import count_text, speed_text
 from .common import (
     PROG,
     Command,
@@ -31,8 +32,7 @@ from .speeds import add_speed_argument, checked_speeds, speed_table_text
 def describe_peak(run: Run) -> str:
     """The speeds of a run and its peak power, as sure as the peak is."""
     peak = run.peak_power
-    count = len(run.speed_table)
-    speeds = f"{count} speed{'s' if count != 1 else ''}"
+    speeds = count_text(len(run.speed_table), "speed")
     if not peak.known:
         return f"{speeds}; no speed has a power that is a number, so no peak power"
     at = f"{peak.value:,.1f} W at {speed_text(peak.speed_hz)} Hz"
@@ -61,7 +61,7 @@ def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[f
     alone = "each simulated alone" if count > 1 else "simulated alone"
     # The file's name as given (its bytes, UTF-8 or not), as the other lines print paths.
     name = deck_path.stem or deck_path.name
-    print(f"{name} at {count} chosen speed{'s' if count != 1 else ''}, {alone} (not a sweep):")
+    print(f"{name} at {count_text(count, 'chosen speed')}, {alone} (not a sweep):")
     print(speed_table_text(run))
     _say_outside_model(run)
     print(written_line(folder, written))

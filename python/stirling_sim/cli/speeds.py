@@ -5,14 +5,12 @@ of a run printed as a small table to read."""
 from __future__ import annotations
 
 import argparse
-import math
 from typing import Sequence
 
 import numpy as np
 
-from ..text import RPM_PER_HZ, speed_hz_from_text
-from ..text import PRESSURE_UNITS, display_unit
-from ..model.run import Run, speed_text
+from ..text import PRESSURE_UNITS, display_unit, fixed_text, rpm_number, speed_hz_from_text, speed_text
+from ..model.run import Run
 from ..model.simulation import check_speeds
 from .common import PROG, UsageError
 
@@ -74,29 +72,13 @@ def checked_speeds(command: str, speeds: Sequence[float] | None) -> list[float] 
         raise UsageError(f"{PROG} {command}: --speed {str(error).removeprefix('speeds: ')}") from None
 
 
-def hz_and_rpm(hz: float) -> str:
-    """A speed shown in Hz and rpm: '41.6667 Hz (2,500 rpm)'."""
-    return f"{speed_text(hz)} Hz ({hz * RPM_PER_HZ:,.6g} rpm)"
-
-
-def fixed_text(value: float, digits: int = 5) -> str:
-    """Fixed-point with about ``digits`` significant digits and thousands
-    separators: 16,712, 48.012, 0.073215."""
-    if not math.isfinite(value):
-        return "NaN" if math.isnan(value) else ("inf" if value > 0 else "-inf")
-    if value == 0:
-        return "0"
-    decimals = max(0, digits - 1 - int(math.floor(math.log10(abs(value)))))
-    return f"{value:,.{decimals}f}"
-
-
 def speed_table_text(run: Run) -> str:
     """The run's speed table as aligned columns with units, one row per speed."""
     table = run.speed_table
     pressure_unit, factor = display_unit(table["average_pressure_pa"].to_numpy(), PRESSURE_UNITS)
     columns = [
         ("speed (Hz)", [speed_text(s) for s in table["speed_hz"]]),
-        ("speed (rpm)", [f"{s * RPM_PER_HZ:,.6g}" for s in table["speed_hz"]]),
+        ("speed (rpm)", [rpm_number(s) for s in table["speed_hz"]]),
         ("power (W)", [fixed_text(v) for v in table["power_w"]]),
         ("efficiency (%)", [fixed_text(v, 4) for v in table["efficiency_pct"]]),
         ("torque (N·m)", [fixed_text(v, 4) for v in table["torque_nm"]]),

@@ -8,18 +8,13 @@ import sys
 from pathlib import Path
 
 from ..files.folders import default_run_folder
-from ..model.run import speed_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
 from .common import read_deck, record_outputs, written_line
 from .outputs import invoked, validation_run
-from .speeds import hz_and_rpm
+from ..text import count_text, hz_text, reading_text, speed_rpm_text
 
 # Up to this many points, each is printed with its measured and predicted values.
 LISTED_POINTS = 12
-
-
-def _number(value: float) -> str:
-    return f"{value:,.6g}" if abs(value) < 1e6 else f"{value:.6g}"
 
 
 def point_lines(validation) -> list[str]:  # noqa: ANN001
@@ -36,8 +31,8 @@ def point_lines(validation) -> list[str]:  # noqa: ANN001
                 continue
             predicted, error = row[f"predicted_{q}"], row[f"error_{q}_pct"]
             lines.append(
-                f"  {name}at {hz_and_rpm(row[SPEED])}: {q} measured {_number(measured)}, "
-                f"predicted {_number(predicted)} ({error:+.3g} %)"
+                f"  {name}at {speed_rpm_text(row[SPEED])}: {q} measured {reading_text(measured)}, "
+                f"predicted {reading_text(predicted)} ({error:+.3g} %)"
             )
     return lines
 
@@ -57,15 +52,15 @@ def summary_lines(validation) -> list[str]:  # noqa: ANN001
         if math.isinf(summary.largest_abs_pct):
             q = summary.quantity
             lines.append(
-                f"  {q}: {summary.points} point{'s' if summary.points != 1 else ''}; the relative error at "
-                f"{where}{hz_and_rpm(row[SPEED])} is too large for a number: measured {row[f'measured_{q}']:g}, "
-                f"predicted {_number(row[f'predicted_{q}'])}"
+                f"  {q}: {count_text(summary.points, 'point')}; the relative error at "
+                f"{where}{speed_rpm_text(row[SPEED])} is too large for a number: measured {row[f'measured_{q}']:g}, "
+                f"predicted {reading_text(row[f'predicted_{q}'])}"
             )
             continue
         lines.append(
-            f"  {summary.quantity}: {summary.points} point{'s' if summary.points != 1 else ''}, mean |error| "
+            f"  {summary.quantity}: {count_text(summary.points, 'point')}, mean |error| "
             f"{summary.mean_abs_pct:.3g} %, largest {summary.largest_abs_pct:.3g} % "
-            f"({where}{speed_text(row[SPEED])} Hz)"
+            f"({where}{hz_text(row[SPEED])} Hz)"
         )
     return lines
 
@@ -116,7 +111,7 @@ def validate_command(args: argparse.Namespace) -> int:
     groups = len(validation.points.groups)
     count = len(validation.table)
     print(
-        f"{deck_path.stem or deck_path.name} against {count} measured point{'s' if count != 1 else ''} "
+        f"{deck_path.stem or deck_path.name} against {count_text(count, 'measured point')} "
         f"of {measured_path.name}"
         + (f" ({groups} sets of deck values)" if groups > 1 else "")
         + ":"

@@ -180,22 +180,6 @@ def rounding_notes(run: Run, columns: dict[str, tuple[str, str]], label: str = "
 # -- powers and works in words ------------------------------------------------
 
 
-def power_text(watts: float, unit: str | None = None) -> str:
-    """A power as an engineer reads it: 16.7 kW, 193 W, 0.512 W.
-
-    With ``unit`` ("kW" or "W", as ``power_unit`` gives it for an axis) the
-    power is said in that unit, so that words over a kW axis say kW too:
-    6.12 kW rather than 6,119 W."""
-    if not np.isfinite(watts):
-        return f"{watts} {unit or 'W'}"
-    if unit is None:
-        unit = "kW" if abs(watts) >= 1e4 else "W"
-    value = watts / 1e3 if unit == "kW" else watts
-    if abs(value) >= 100 or (unit == "kW" and abs(value) >= 10):
-        return f"{value:,.0f} {unit}" if unit == "W" else f"{value:,.1f} {unit}"
-    return f"{value:.3g} {unit}"
-
-
 def peak_tag(run: Run) -> str:
     """What the largest power of a run is called: the peak of a sweep, the
     most power of chosen speeds."""

@@ -12,9 +12,8 @@ import matplotlib
 import numpy as np
 from matplotlib.figure import Figure
 
-from ..model.run import speed_text
 from ..study.grid import Grid
-from ..text import power_unit, rpm_text
+from ..text import power_unit, rpm_text, significant_text, speed_text
 from .notes import deck_value_label
 from .style import STYLE, new_figure, thousands
 
@@ -119,8 +118,4 @@ def _objective_label(study: Study, values: np.ndarray) -> tuple[str, float]:
 
 def _cell_text(value: float) -> str:
     # Four significant digits, written out in full: 20,310 rather than 2.031e+04.
-    if not np.isfinite(value):
-        return "—"
-    if abs(value) >= 1000:
-        return f"{round(value, 3 - int(np.floor(np.log10(abs(value))))):,.0f}"
-    return f"{value:.4g}"
+    return significant_text(value, 4) if np.isfinite(value) else "—"

@@ -17,16 +17,17 @@ through every read and write.
 from __future__ import annotations
 
 import dataclasses
+import math
 import numbers
 import os
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, ClassVar, Iterator, Mapping, Union
+from typing import AbstractSet, Any, ClassVar, Iterator, Mapping, Union
 
 from .. import _core
 from . import deck_values
-from .deck_values import DeckWarning, ImpliedDecimals
+from .deck_values import DeckValue, DeckWarning, ImpliedDecimals
 from .whole_files import write_whole
 
 LABEL_LENGTH = 100  # bytes the program keeps of a label line
@@ -68,20 +69,12 @@ class DeckError(ValueError):
         super().__init__(f"{where}: {reason}")
 
 
-@dataclass(frozen=True)
-class DeckField:
-    """One value of the deck: its name, unit in the file and meaning."""
+# One value of the deck (its name, unit in the file, description, words,
+# page group, ...): a row of the one table of deck values.
+DeckField = DeckValue
 
-    name: str
-    unit: str
-    description: str
-    is_count: bool = False
-
-
-# The fields in file order, from the one table of deck values.
-FIELDS: tuple[DeckField, ...] = tuple(
-    DeckField(v.name, v.unit, v.description, is_count=v.is_count) for v in deck_values.DECK_VALUES
-)
+# The fields in file order: the table of deck values itself.
+FIELDS: tuple[DeckValue, ...] = deck_values.DECK_VALUES
 
 NAMES: tuple[str, ...] = tuple(f.name for f in FIELDS)
 COUNT_NAMES: frozenset[str] = frozenset(f.name for f in FIELDS if f.is_count)
@@ -219,7 +212,7 @@ class Deck:
 
     names: ClassVar[tuple[str, ...]] = NAMES
     units: ClassVar[Mapping[str, str]] = UNITS
-    fields: ClassVar[tuple[DeckField, ...]] = FIELDS
+    fields: ClassVar[tuple[DeckValue, ...]] = FIELDS
 
     def __post_init__(self) -> None:
         if not isinstance(self.name, str):
@@ -361,6 +354,36 @@ class Deck:
         import pandas as pd
 
         return pd.Series(self.as_dict(), name=self.name, dtype=object)
+
+
+def _same_value(a: float | int, b: float | int, decimals: int | None) -> bool:
+    if decimals is not None and isinstance(a, float) and isinstance(b, float):
+        a, b = float(f"{a:.{decimals}f}"), float(f"{b:.{decimals}f}")
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+def differing_values(
+    first: Deck | Mapping[str, float | int],
+    other: Deck | Mapping[str, float | int],
+    *,
+    decimals: int | None = None,
+    unknown: tuple[AbstractSet[str], AbstractSet[str]] = (frozenset(), frozenset()),
+) -> list[str]:
+    """The names of the deck values in which ``other`` differs from
+    ``first``, in file order; two NaNs are the same value.
+
+    With ``decimals``, two reals are the same when they print the same to
+    that many decimals (as a results report's echo of its deck prints them,
+    with 9). ``unknown`` names, of ``first`` and of ``other``, the values
+    that are not known (a report's echo printed asterisks): two unknown
+    values are the same, an unknown and a known one differ."""
+    unknown_first, unknown_other = unknown
+    return [
+        n
+        for n in NAMES
+        if (n in unknown_first) != (n in unknown_other)
+        or not (n in unknown_other or _same_value(first[n], other[n], decimals))
+    ]
 
 
 def _label_line(label: str) -> str:

@@ -32,6 +32,8 @@ import re
 from dataclasses import dataclass
 from typing import Callable, Mapping, Sequence
 
+from ..text import deck_value_text
+
 __all__ = [
     "DECK_VALUES",
     "GROUPS",
@@ -45,6 +47,7 @@ __all__ = [
     "NUMBER",
     "WHOLE",
     "remarks",
+    "unit_text",
 ]
 
 REAL_WIDTH = 21  # columns of a real's field (F21.9)
@@ -199,22 +202,23 @@ COUNT_LIMIT = 2147483647  # the largest count magnitude the reader takes
 # -- the checks ---------------------------------------------------------------------
 
 
-def value_text(value: float | int) -> str:
-    """A value as a remark quotes it: 700.0, 7e-07, 40."""
-    return str(value) if isinstance(value, int) else repr(float(value))
+# A value as a remark quotes it, as the deck file writes it: 700.0, 7e-07, 40.
+value_text = deck_value_text
+
+
+def unit_text(name: str) -> str:
+    """The deck value's unit after a number: " K", " cm³"; none for a count, a fraction or a factor."""
+    unit = BY_NAME[name].unit
+    return "" if unit in ("count", "fraction", "factor") else f" {unit}"
 
 
 def _with_unit(name: str, value: float | int) -> str:
-    unit = BY_NAME[name].unit
-    shown = value_text(value)
-    return f"{shown} {unit}" if unit not in ("count", "fraction", "factor") else shown
+    return f"{deck_value_text(value)}{unit_text(name)}"
 
 
 def _range_text(name: str) -> str:
     low, high = BY_NAME[name].plausible
-    unit = BY_NAME[name].unit
-    unit = "" if unit in ("count", "fraction", "factor") else f" {unit}"
-    return f"{low:,.10g} to {high:,.10g}{unit}"
+    return f"{low:,.10g} to {high:,.10g}{unit_text(name)}"
 
 
 def domain_fault(name: str, value: float | int) -> str | None:
@@ -223,7 +227,7 @@ def domain_fault(name: str, value: float | int) -> str | None:
     domain = BY_NAME[name].domain
     if domain.holds(float(value)):
         return None
-    return f"{name} = {value_text(value)}: the model takes {domain.words}"
+    return f"{name} = {deck_value_text(value)}: the model takes {domain.words}"
 
 
 @dataclass(frozen=True)

@@ -32,10 +32,10 @@ import numpy as np
 import pandas as pd
 
 from .. import _core
-from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES, UNITS
-from ..text import RPM_PER_HZ, is_decimal
+from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES
+from .deck_values import unit_text
+from ..text import RPM_PER_HZ, count_text, deck_value_text, hz_text, is_decimal
 from ..model.simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
-from ..text import count_text
 
 SPEED = "speed_hz"
 POINT = "point"
@@ -138,7 +138,7 @@ class _Cells:
         hz = value if column == SPEED else value / RPM_PER_HZ
         fault = speed_fault(hz)
         if fault is not None:
-            shown = f"{text} Hz" if column == SPEED else f"{text} rpm ({hz:.6g} Hz)"
+            shown = f"{text} Hz" if column == SPEED else f"{text} rpm ({hz_text(hz)} Hz)"
             raise self.fail(line, column, f"{shown} {fault}{rpm_hint(column, value)}")
         return hz
 
@@ -167,7 +167,7 @@ def rpm_hint(column: str, value: float) -> str:
     words after the refusal that say so; else nothing."""
     if column != SPEED or value <= MAX_SPEED_HZ or speed_fault(value / RPM_PER_HZ) is not None:
         return ""
-    return f"; as rpm it would be {value / RPM_PER_HZ:.6g} Hz: if the file's speeds are in rpm, name the column {SPEED_RPM}"
+    return f"; as rpm it would be {hz_text(value / RPM_PER_HZ)} Hz: if the file's speeds are in rpm, name the column {SPEED_RPM}"
 
 
 def _utf8(cells: _Cells, line: int, fields: list[str], names: Sequence[str]) -> None:
@@ -491,14 +491,5 @@ def brake_quantities(measured: pd.DataFrame) -> tuple[str, ...]:
     return tuple(q for q in measured_quantities(measured) if q in BRAKE_QUANTITIES)
 
 
-def unit_text(name: str) -> str:
-    """The deck value's unit after a number (none for a count, a fraction or a factor)."""
-    unit = UNITS[name]
-    return "" if unit in ("count", "fraction", "factor") else f" {unit}"
-
-
-def value_text(value: float | int) -> str:
-    """A deck value as short as it reads back: 6900000, 950.15, 1.85e-05."""
-    if isinstance(value, int) or (float(value).is_integer() and abs(value) < 1e15):
-        return str(int(value))
-    return repr(float(value))
+# A deck value as the deck file writes it: 6900000.0, 950.15, 1.85e-05, 48.
+value_text = deck_value_text

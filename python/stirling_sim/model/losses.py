@@ -47,6 +47,8 @@ from typing import Any, Iterable, Mapping
 
 import numpy as np
 
+from ..text import speed_rpm_text, toml_number
+
 __all__ = [
     "FRICTION_TERMS",
     "HEATER_TEMPERATURES",
@@ -133,7 +135,7 @@ class Friction:
             terms = self.terms_w(mean_pressure_pa, speed)
             with np.errstate(all="ignore"):
                 total = float(self.power_w(np.float64(mean_pressure_pa), np.float64(speed)))
-            at = f"at {speed:g} Hz ({60.0 * speed:g} rpm)"
+            at = f"at {speed_rpm_text(speed)}"
             if not math.isfinite(total):
                 name = next((k for k, v in terms.items() if not math.isfinite(v)), max(terms, key=lambda k: abs(terms[k])))
                 raise LossesError(
@@ -227,7 +229,7 @@ class Regenerator:
         return [
             "[regenerator]",
             f"canisters = {self.canisters}",
-            *(f"{n} = {_toml_number(getattr(self, n))}" for n in ("inner_diameter_mm", "length_mm", "wire_diameter_um", "porosity")),
+            *(f"{n} = {toml_number(getattr(self, n))}" for n in ("inner_diameter_mm", "length_mm", "wire_diameter_um", "porosity")),
             f'matrix = "{self.matrix}"',
         ]
 
@@ -248,7 +250,7 @@ class Shuttle:
             object.__setattr__(self, f.name, _positive(f"shuttle.{f.name}", getattr(self, f.name)))
 
     def toml(self) -> list[str]:
-        return ["[shuttle]", *(f"{f.name} = {_toml_number(getattr(self, f.name))}" for f in dataclasses.fields(self))]
+        return ["[shuttle]", *(f"{f.name} = {toml_number(getattr(self, f.name))}" for f in dataclasses.fields(self))]
 
 
 REGENERATOR_KEYS: tuple[str, ...] = tuple(f.name for f in dataclasses.fields(Regenerator))
@@ -337,11 +339,11 @@ class Losses:
         back to the same double."""
         lines = [
             f'heat_transfer = "{self.heat_transfer}"',
-            f"heat_transfer_factor = {_toml_number(self.heat_transfer_factor)}",
-            f"conduction_w_per_k = {_toml_number(self.conduction_w_per_k)}",
+            f"heat_transfer_factor = {toml_number(self.heat_transfer_factor)}",
+            f"conduction_w_per_k = {toml_number(self.conduction_w_per_k)}",
             "[friction]",
         ]
-        lines += [f"{name} = {_toml_number(getattr(self.friction, name))}" for name in FRICTION_TERMS]
+        lines += [f"{name} = {toml_number(getattr(self.friction, name))}" for name in FRICTION_TERMS]
         # The optional parts only when given: a file without them reads and
         # writes as before they existed.
         if self.heater_is_gas:
@@ -364,11 +366,6 @@ LOSS_VALUES: tuple[str, ...] = (
 def _check_name(name: str) -> None:
     if name not in LOSS_VALUES:
         raise LossesError(None, name, f"unknown loss value; the values are {', '.join(LOSS_VALUES)}")
-
-
-def _toml_number(value: float) -> str:
-    text = repr(float(value))
-    return text if ("." in text or "e" in text or "n" in text) else text + ".0"
 
 
 TOP_KEYS = (

@@ -20,7 +20,9 @@ import numpy as np
 import pandas as pd
 
 from ..files.deck import COUNT_NAMES, Deck
-from ..files.measured import POINT, QUANTITIES, SPEED, settings_names, unit_text, value_text
+from ..files.deck_values import unit_text
+from ..files.measured import POINT, QUANTITIES, SPEED, settings_names
+from ..text import deck_value_text
 from .run import Run
 
 __all__ = ["Group", "OperatingPoints", "predictions", "relative_error_pct"]
@@ -38,8 +40,8 @@ class Group:
         return base.replace(**dict(self.settings))
 
     def text(self) -> str:
-        """Its deck values in words, with their units: "heater_temp = 950.15 K, mean_pressure = 6900000 Pa"."""
-        return ", ".join(f"{n} = {value_text(v)}{unit_text(n)}" for n, v in self.settings)
+        """Its deck values in words, with their units: "heater_temp = 950.15 K, mean_pressure = 6900000.0 Pa"."""
+        return ", ".join(f"{n} = {deck_value_text(v)}{unit_text(n)}" for n, v in self.settings)
 
 
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import dataclasses
 import errno
-import math
 import numbers
 import os
 from dataclasses import dataclass, field
@@ -24,6 +23,8 @@ from ..files.deck import NAMES, AnyPath, Deck, FilePath
 from . import extremes
 from .extremes import Extreme
 from ..files.whole_files import write_whole
+# The spellings of CSV numbers and speeds, imported from here by older code.
+from ..text import number_text, speed_text, speeds_text
 
 # pandas is imported where a table is made, not with the module: the
 # commands that only read a deck or print their help start without it.
@@ -368,38 +369,11 @@ def _speed_hz(speed: Any, method: str) -> float:
         return float("inf")
 
 
-def number_text(value: float) -> str:
-    """A number at full round-trip precision, as every CSV file of the
-    package writes it: the shortest digits that read back to the same
-    double; NaN as ``NaN``, infinities as ``inf`` and ``-inf``."""
-    if math.isnan(value):
-        return "NaN"
-    return repr(float(value))
-
-
 def write_table(table: pd.DataFrame, path: AnyPath) -> None:
     """Writes a table as CSV with a header row and without its index; every
     number as ``number_text`` spells it. The file is written whole (see
     ``whole_files.write_whole``): a failure leaves an earlier one as it was."""
     write_whole(path, lambda partial: table.to_csv(partial, index=False, na_rep="NaN", float_format=number_text))
-
-
-def speed_text(speed: float) -> str:
-    """A speed's number as short as it reads back exactly: 100, 41.67, 41.666666666666664."""
-    short = f"{float(speed):g}"
-    return short if float(short) == float(speed) else repr(float(speed))
-
-
-def speeds_text(speeds: np.ndarray) -> str:
-    """The speeds of a run in words: "speeds 1 to 241 Hz", or the few chosen ones."""
-    if len(speeds) == 0:
-        return "no speeds"
-    if len(speeds) == 1:
-        return f"only {speed_text(speeds[0])} Hz"
-    whole_run = np.array_equal(speeds, np.arange(1, len(speeds) + 1))
-    if whole_run or len(speeds) > 6:
-        return f"speeds {speed_text(speeds[0])} to {speed_text(speeds[-1])} Hz"
-    return "speeds " + ", ".join(speed_text(s) for s in speeds[:-1]) + f" and {speed_text(speeds[-1])} Hz"
 
 
 def frames_from_arrays(

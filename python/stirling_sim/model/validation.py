@@ -28,7 +28,8 @@ from ..files.deck import Deck
 from .losses import Losses
 from ..files.measured import COLUMNS, QUANTITY_NAMES, SPEED, brake_quantities, measured_quantities, read_measured
 from .operating_points import OperatingPoints, predictions, relative_error_pct
-from .run import Run, speed_text, write_table
+from .run import Run, write_table
+from ..text import speed_text
 from .simulation import MAX_SPEED_HZ, simulate_many
 from .workers import Flag
 

@@ -22,8 +22,8 @@ from typing import Callable, Iterable, Mapping
 
 from ..files.deck import COUNT_NAMES
 from ..files.folders import FolderError
-from ..model.run import SPEED_TABLE_COLUMNS, number_text
-from ..text import count_text
+from ..model.run import SPEED_TABLE_COLUMNS
+from ..text import count_text, number_text
 from ..files.whole_files import current_umask
 from .file import Study
 from .objective import Objective

@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from typing import Mapping, Union
 
 from ..files.deck import COUNT_NAMES, FIELDS, NAMES
+from ..text import deck_value_text
 
 Value = Union[float, int]
 
@@ -47,7 +48,7 @@ def spelled(value: Value) -> str:
     """A value as written in variants.csv and hashed into variant ids:
     counts as integers, reals with the shortest digits that read back to
     the same double."""
-    return str(value) if isinstance(value, int) else repr(float(value))
+    return deck_value_text(value)
 
 
 def variant_id(values: Mapping[str, Value]) -> str:

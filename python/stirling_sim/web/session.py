@@ -38,6 +38,7 @@ from ..model.losses import Losses, LossesError
 from ..model.run import Run
 from ..model.simulation import simulate, simulate_many
 from ..model.workers import Cancelled
+from ..text import RPM_PER_HZ, deck_value_text
 from . import views
 from .edits import EditRefused, apply_edit, checked_speed
 
@@ -224,7 +225,7 @@ class Session:
                 "name": name,
                 "ok": True,
                 "value": views.finite(value),
-                "text": views.value_text(value),
+                "text": deck_value_text(value),
                 "version": self.version,
             }
         )
@@ -274,7 +275,7 @@ class Session:
             self.send({"type": "speed", "ok": False, "text": refused.text, "message": str(refused)})
             return
         self.speed = hz
-        self.send({"type": "speed", "ok": True, "speed_hz": hz, "rpm": hz * views.RPM_PER_HZ})
+        self.send({"type": "speed", "ok": True, "speed_hz": hz, "rpm": hz * RPM_PER_HZ})
         self._wanted = PointRequest(self.deck, self.version, hz, next(self._points))
         running = self._running
         if running is not None:

@@ -2,7 +2,8 @@
 
 Nothing here computes the model: every number comes from a ``Deck`` or a
 ``Run`` as the package gives it, only put into the units an engineer reads
-(cm³, MPa or kPa, kW or W, rpm) and into lists the page draws. A value that
+(cm³, MPa or kPa, kW or W, rpm, by the rules of ``text``) and into lists
+the page draws; the deck's words come from the table of deck values. A value that
 is not a finite number becomes ``None`` (JSON's null), which the page shows
 as a gap or as "not a number".
 """
@@ -16,17 +17,15 @@ from typing import Any, Iterable, Sequence
 import numpy as np
 
 from ..figures.brake import LOSS_WORDS, loss_steps, peak_brake
-from ..files import deck_values
-from ..files.deck import Deck
-from ..figures.notes import power_text
+from ..files.deck import Deck, differing_values
+from ..files.deck_values import BY_NAME, GROUPS
 from ..figures.style import PV_PANELS
 from ..model.cycle_work import loop_works
-from ..text import PRESSURE_UNITS, VOLUME_CM3_PER_M3, display_unit
 from ..model.run import Run
+from ..text import PRESSURE_UNITS, RPM_PER_HZ, VOLUME_CM3_PER_M3, deck_value_text, display_unit, hz_text, power_text
+from ..text import power_unit as text_power_unit  # the views' own ``power_unit`` is an argument
 
 __all__ = [
-    "GROUPS",
-    "TITLES",
     "brake_view",
     "deck_view",
     "differences",
@@ -36,18 +35,7 @@ __all__ = [
     "losses_view",
     "point_view",
     "sweep_view",
-    "value_text",
 ]
-
-# The deck's 24 values as the page groups them, in the deck's order within
-# each group, and the short names of its rows (the deck's own description is
-# the row's tooltip): both from the one table of deck values.
-GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = deck_values.GROUPS
-TITLES: dict[str, str] = {v.name: v.title for v in deck_values.DECK_VALUES}
-
-# Display units: (unit, factor from the run's SI value), largest first.
-POWER_UNITS = (("kW", 1e-3), ("W", 1.0))
-RPM_PER_HZ = 60.0
 
 
 def finite(value: Any) -> float | None:
@@ -59,15 +47,6 @@ def finite(value: Any) -> float | None:
 def finite_list(values: Iterable[Any], factor: float = 1.0) -> list[float | None]:
     """Numbers for JSON, each times ``factor``; None where not finite."""
     return [finite(v * factor) for v in np.asarray(values, dtype=float)]
-
-
-def value_text(value: float | int) -> str:
-    """A deck value as the page's field shows it: the shortest digits that
-    read back to the same number (300 rather than 300.0)."""
-    if isinstance(value, int):
-        return str(value)
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
 
 
 def deck_notices(run: Run, peak: bool, remarks: bool = True) -> list[str]:
@@ -84,24 +63,25 @@ def deck_notices(run: Run, peak: bool, remarks: bool = True) -> list[str]:
 
 
 def deck_view(deck: Deck, version: int) -> dict[str, Any]:
-    """The deck's values grouped for the page, each with its name, unit and value."""
-    descriptions = {f.name: f.description for f in Deck.fields}
-    counts = {f.name for f in Deck.fields if f.is_count}
+    """The deck's values as the page groups them (the table of deck values'
+    groups, each in file order), each with its name, the short title of its
+    row, its description (the row's tooltip), unit and value; the value's
+    text is as the deck file writes it."""
     groups = []
     for title, names in GROUPS:
         fields = []
         for name in names:
-            value = deck[name]
+            value, row = deck[name], BY_NAME[name]
             fields.append(
                 {
                     "name": name,
-                    "title": TITLES[name],
-                    "description": descriptions[name],
+                    "title": row.title,
+                    "description": row.description,
                     "label": deck.labels[Deck.names.index(name)],
-                    "unit": Deck.units[name],
-                    "is_count": name in counts,
+                    "unit": row.unit,
+                    "is_count": row.is_count,
                     "value": finite(value),
-                    "text": value_text(value),
+                    "text": deck_value_text(value),
                 }
             )
         groups.append({"title": title, "fields": fields})
@@ -178,10 +158,10 @@ def extreme_view(extreme: Any) -> dict[str, Any]:
 
 
 def sweep_view(run: Run, power_unit: tuple[str, float] | None = None) -> dict[str, Any]:
-    """A sweep's curves against speed (power in kW or W), its peak power and
-    largest efficiency as the run gives them."""
+    """A sweep's curves against speed (power in kW or W, as ``text.power_unit``
+    says), its peak power and largest efficiency as the run gives them."""
     table = run.speed_table
-    unit, factor = power_unit or display_unit(table["power_w"].to_numpy(), POWER_UNITS)
+    unit, factor = power_unit or text_power_unit(table["power_w"].to_numpy())
     return {
         "name": run.name,
         "speed_hz": finite_list(table["speed_hz"]),
@@ -198,26 +178,22 @@ def sweep_view(run: Run, power_unit: tuple[str, float] | None = None) -> dict[st
 def sweep_power_unit(runs: Sequence[Run]) -> tuple[str, float]:
     """One power unit for the curves of several runs drawn together."""
     powers = np.concatenate([run.speed_table["power_w"].to_numpy() for run in runs])
-    return display_unit(powers, POWER_UNITS)
+    return text_power_unit(powers)
 
 
 def differences(baseline: Deck, deck: Deck) -> list[dict[str, Any]]:
-    """The deck values in which ``deck`` differs from ``baseline``, in deck order."""
-    rows = []
-    for name in Deck.names:
-        before, after = baseline[name], deck[name]
-        same = before == after or (isinstance(before, float) and math.isnan(before) and math.isnan(after))
-        if not same:
-            rows.append(
-                {
-                    "name": name,
-                    "title": TITLES[name],
-                    "unit": Deck.units[name],
-                    "baseline": value_text(before),
-                    "current": value_text(after),
-                }
-            )
-    return rows
+    """The deck values in which ``deck`` differs from ``baseline``, in deck
+    order, each written as the deck file writes it."""
+    return [
+        {
+            "name": name,
+            "title": BY_NAME[name].title,
+            "unit": BY_NAME[name].unit,
+            "baseline": deck_value_text(baseline[name]),
+            "current": deck_value_text(deck[name]),
+        }
+        for name in differing_values(baseline, deck)
+    ]
 
 
 def friction_note(table: Any) -> str | None:
@@ -234,14 +210,14 @@ def friction_note(table: Any) -> str | None:
     speed = float(table["speed_hz"].iloc[best])
     return (
         f"Friction exceeds the indicated power at every speed ({power_text(friction[best])} against at most "
-        f"{power_text(indicated[best])}, at {speed:g} Hz): are these losses of this engine?"
+        f"{power_text(indicated[best])}, at {hz_text(speed)} Hz): are these losses of this engine?"
     )
 
 
 def losses_unit(table: Any) -> tuple[str, float]:
     """One power unit for the losses and the heat input's parts against speed (kW or W)."""
     columns = ["indicated_power_ideal_w", "brake_power_w", "heat_input_w"]
-    return display_unit(table[columns].to_numpy(dtype=float).ravel(), POWER_UNITS)
+    return text_power_unit(table[columns].to_numpy(dtype=float).ravel())
 
 
 def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, float]) -> dict[str, Any]:

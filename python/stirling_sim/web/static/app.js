@@ -331,7 +331,7 @@ function drawSweepNow() {
   const live = state.live;
   // While a sweep runs, the finished speeds' power is drawn over the last sweep, in a lighter blue.
   if (live) {
-    const kilo = live.power.some((p) => p !== null && Math.abs(p) >= 1000);
+    const kilo = live.power.some((p) => p !== null && Math.abs(p) >= format.KILOWATTS_FROM_W);
     live.unit = message ? message.sweep.power_unit : kilo ? "kW" : "W";
     const factor = live.unit === "kW" ? 1e-3 : 1;
     live.scaled = live.power.map((p) => (p === null ? null : p * factor));

@@ -50,7 +50,19 @@ export function si(value, unit, digits = 4) {
   return `${number(value / factor, digits)} ${prefix}${unit}`;
 }
 
-export const power = (watts, digits = 4) => si(watts, "W", digits);
+// Powers and heat flows in kW from 10,000 W and in W below, as the figures
+// and the commands say them (the package's text.KILOWATTS_FROM_W); below
+// 1 W with the prefix that keeps four digits (135.1 µW).
+export const KILOWATTS_FROM_W = 1e4;
+
+export function power(watts, digits = 4) {
+  if (watts === null || watts === undefined || !Number.isFinite(watts)) return "not a number";
+  // Rounded first, so that 9,999.6 W reads 10.00 kW rather than 10,000 W.
+  const rounded = Math.abs(Number(watts.toPrecision(digits)));
+  if (rounded >= KILOWATTS_FROM_W) return `${number(watts / 1e3, digits)} kW`;
+  if (rounded >= 1 || watts === 0) return `${number(watts, digits)} W`;
+  return si(watts, "W", digits);
+}
 export const pressure = (pascals) => si(pascals, "Pa");
 export const mass = (kilograms) => si(kilograms === null ? null : kilograms * 1e3, "g");
 export const work = (joules) => si(joules, "J");
