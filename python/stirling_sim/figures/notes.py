@@ -23,7 +23,7 @@ from ..files.deck_values import DECK_VALUES
 from ..model.extremes import EXACT, Extreme
 from ..model.run import SPEED_TABLE_COLUMNS, Run, speed_text
 from ..study.values import DIAMETER_WORDS, UNITS
-from ..text import PRESSURE_UNITS, display_unit, speed_rpm_text
+from ..text import PRESSURE_UNITS, display_unit, power_text, speed_rpm_text
 from .gaps import finite
 from .style import STYLE, minus, reserve
 
