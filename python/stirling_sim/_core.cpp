@@ -273,6 +273,70 @@ py::list simulate_many(const std::vector<many_arguments>& items, int threads, st
     return out;
 }
 
+// Items added while others run (see many_stream): a caller that decides
+// each item from earlier items' runs adds it as soon as it can, and its
+// passes take the lanes that free up.
+class python_many_stream {
+public:
+    python_many_stream(int threads, std::int64_t expected_passes, std::int32_t max_cycles)
+        : stream_(std::make_unique<many_stream>(threads, expected_passes, max_cycles))
+    {
+    }
+
+    std::size_t add(const std::vector<double>& values, const std::vector<std::string>& labels,
+                    const std::vector<double>& speeds)
+    {
+        return open().add({deck_from(values, labels), speeds});
+    }
+
+    // Waits up to 0.1 s; returns [(ticket, arrays or reason)] of the items
+    // ended since the last call. Ctrl-C and check() are looked at each time.
+    py::list wait(const py::object& check)
+    {
+        many_stream& stream = open();
+        std::vector<std::pair<std::size_t, many_result>> ended;
+        {
+            const py::gil_scoped_release release;
+            ended = stream.finished(many_stream_wait);
+        }
+        py::list out;
+        for (auto& [ticket, result] : ended) {
+            if (result.error.empty()) {
+                out.append(py::make_tuple(ticket, run_arrays(result.run)));
+            } else {
+                out.append(py::make_tuple(ticket, py::str(result.error)));
+            }
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (!check.is_none()) {
+            check();
+        }
+        return out;
+    }
+
+    bool busy() const { return stream_ != nullptr && stream_->busy(); }
+
+    // Abandons every pass still running and ends the threads; idempotent.
+    void close()
+    {
+        const py::gil_scoped_release release;
+        stream_.reset();
+    }
+
+private:
+    many_stream& open()
+    {
+        if (stream_ == nullptr) {
+            throw py::value_error("the stream is closed");
+        }
+        return *stream_;
+    }
+
+    std::unique_ptr<many_stream> stream_;
+};
+
 py::dict run_arrays(in_process_run& run)
 {
     results_document& d = run.document;
@@ -410,6 +474,18 @@ PYBIND11_MODULE(_core, m)
           "Runs chosen speeds of many decks at once: items are (values, labels, speeds). Returns, per item, "
           "what simulate returns for it, or the reason its speeds were refused as a str. check() is called "
           "every 0.1 s while the passes run; an exception it raises ends the run.");
+    py::class_<python_many_stream>(m, "ManyStream",
+                                   "Chosen speeds of decks added while others run, sharing lanes and threads.")
+        .def(py::init<int, std::int64_t, std::int32_t>(), py::arg("threads"), py::arg("expected_passes"),
+             py::arg("max_cycles"))
+        .def("add", &python_many_stream::add, py::arg("values"), py::arg("labels"), py::arg("speeds"),
+             "Queues a deck (values, labels) and its speeds; returns its ticket (0, 1, ... in the order added).")
+        .def("wait", &python_many_stream::wait, py::arg("check") = py::none(),
+             "Waits up to 0.1 s; returns [(ticket, what simulate returns, or the reason its speeds were "
+             "refused)] of the items ended since the last call. check() is called each time; an exception it "
+             "raises is passed on (close the stream then).")
+        .def_property_readonly("busy", &python_many_stream::busy, "True while an added item is not handed out.")
+        .def("close", &python_many_stream::close, "Abandons every pass still running; the threads end.");
     m.def("write_results", &write_results, py::arg("folder"), py::arg("name"), py::arg("values"),
           py::arg("labels"), py::arg("rows"), py::arg("row_counts"), py::arg("summaries"), py::arg("engine"),
           py::arg("speed_table"), "Writes a results file from its values with the program's record writers.");

@@ -7,6 +7,7 @@
 #include "simulation/mixed_passes.hpp"
 
 #include <cfenv>
+#include <utility>
 #include <memory>
 #include <stdexcept>
 
@@ -115,47 +116,127 @@ in_process_run run_speeds_in_process(const input_deck& deck_as_read, std::span<c
     return run;
 }
 
-std::vector<many_result> run_many_in_process(std::span<const many_item> items, const many_options& options)
-{
-    std::vector<many_result> results(items.size());
-    // Each item's engine and its speeds in ascending order; its passes'
-    // requests point at the engine, so it stays where it was made.
-    std::vector<std::unique_ptr<prepared_engine>> engines(items.size());
-    std::vector<std::vector<double>> ascending(items.size());
-    std::vector<pass_request> requests;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        results[i].run.document.deck = items[i].deck;
-        try {
-            ascending[i] = check_chosen_speeds(items[i].speeds);
-        } catch (const std::invalid_argument& refused) {
-            results[i].error = refused.what();
-            continue;
-        }
-        engines[i] = std::make_unique<prepared_engine>(items[i].deck);
-        for (const double speed : ascending[i]) {
-            requests.push_back({speed, &engines[i]->deck, &engines[i]->constants, options.max_cycles});
-        }
+struct many_stream::state {
+    // An item's engine and its speeds in ascending order; its passes'
+    // requests point at the engine, so it stays where it was made until
+    // the item ends.
+    struct item {
+        std::unique_ptr<prepared_engine> engine;
+        std::vector<double> ascending;
+        std::vector<chosen_pass> passes;  // by position in `ascending`
+        std::size_t running = 0;          // passes not yet ended
+        many_result result;
+    };
+    // Where a pass's results go: its item and its position there.
+    struct place {
+        std::size_t item = 0;
+        std::size_t position = 0;
+    };
+
+    // Declared first, so that the pool (its workers) ends before the
+    // engines its passes point at.
+    std::vector<std::unique_ptr<item>> items;  // by ticket
+    std::vector<place> places;                 // by pass ticket
+    std::vector<std::size_t> refused;          // items ended at once, not yet handed out
+    std::size_t handed_out = 0;
+    std::int32_t max_cycles;
+    pass_pool pool;
+
+    state(int thread_count, std::int64_t expected_passes, std::int32_t cycles)
+        : max_cycles(cycles), pool(useful_thread_count(thread_count, expected_passes))
+    {
     }
 
-    mixed_passes_options mixed;
-    mixed.thread_count = options.thread_count;
-    mixed.while_waiting = options.while_waiting;
-    std::vector<std::unique_ptr<time_stepping>> passes = simulate_mixed_passes(requests, mixed);
+    std::pair<std::size_t, many_result> hand_out(std::size_t ticket)
+    {
+        ++handed_out;
+        many_result result = std::move(items[ticket]->result);
+        items[ticket].reset();
+        return {ticket, std::move(result)};
+    }
+};
 
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (engines[i] == nullptr) {
-            continue;
+many_stream::many_stream(int thread_count, std::int64_t expected_passes, std::int32_t max_cycles)
+    : state_(std::make_unique<state>(thread_count, expected_passes, max_cycles))
+{
+}
+
+many_stream::~many_stream() = default;
+
+std::size_t many_stream::add(const many_item& added)
+{
+    state& s = *state_;
+    const std::size_t ticket = s.items.size();
+    auto it = std::make_unique<state::item>();
+    it->result.run.document.deck = added.deck;
+    try {
+        it->ascending = check_chosen_speeds(added.speeds);
+    } catch (const std::invalid_argument& refused) {
+        it->result.error = refused.what();
+        s.items.push_back(std::move(it));
+        s.refused.push_back(ticket);
+        return ticket;
+    }
+    it->engine = std::make_unique<prepared_engine>(added.deck);
+    it->passes.resize(it->ascending.size());
+    it->running = it->ascending.size();
+    state::item& kept = *it;
+    s.items.push_back(std::move(it));
+    for (std::size_t k = 0; k < kept.ascending.size(); ++k) {
+        s.places.push_back({ticket, k});
+        s.pool.add({kept.ascending[k], &kept.engine->deck, &kept.engine->constants, s.max_cycles});
+    }
+    return ticket;
+}
+
+std::vector<std::pair<std::size_t, many_result>> many_stream::finished(std::chrono::milliseconds wait)
+{
+    state& s = *state_;
+    std::vector<std::pair<std::size_t, many_result>> ended;
+    for (const std::size_t ticket : std::exchange(s.refused, {})) {
+        ended.push_back(s.hand_out(ticket));
+    }
+    if (!ended.empty() || !s.pool.busy()) {
+        wait = std::chrono::milliseconds{0};
+    }
+    for (const std::size_t pass_ticket : s.pool.finished(wait)) {
+        const state::place at = s.places[pass_ticket];
+        state::item& it = *s.items[at.item];
+        chosen_pass& p = it.passes[at.position];
+        p.pass = s.pool.take(pass_ticket);
+        p.results = pass_results(*p.pass);
+        if (--it.running == 0) {
+            keep_chosen_passes(it.result.run, *it.engine, it.passes);
+            it.passes.clear();
+            ended.push_back(s.hand_out(at.item));
         }
-        std::vector<chosen_pass> chosen;
-        chosen.reserve(ascending[i].size());
-        for (std::size_t k = 0; k < ascending[i].size(); ++k, ++next) {
-            chosen_pass p;
-            p.pass = std::move(passes[next]);
-            p.results = pass_results(*p.pass);
-            chosen.push_back(std::move(p));
+    }
+    return ended;
+}
+
+bool many_stream::busy() const
+{
+    return state_->handed_out < state_->items.size();
+}
+
+std::vector<many_result> run_many_in_process(std::span<const many_item> items, const many_options& options)
+{
+    std::int64_t pass_count = 0;
+    for (const many_item& item : items) {
+        pass_count += static_cast<std::int64_t>(item.speeds.size());
+    }
+    many_stream stream(options.thread_count, pass_count, options.max_cycles);
+    for (const many_item& item : items) {
+        stream.add(item);
+    }
+    std::vector<many_result> results(items.size());
+    while (stream.busy()) {
+        for (auto& [ticket, result] : stream.finished(many_stream_wait)) {
+            results[ticket] = std::move(result);
         }
-        keep_chosen_passes(results[i].run, *engines[i], chosen);
+        if (options.while_waiting && stream.busy()) {
+            options.while_waiting();
+        }
     }
     return results;
 }

@@ -8,11 +8,14 @@
 #include "report/results_document.hpp"
 #include "simulation/speed_sweep.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace stirling {
@@ -79,6 +82,42 @@ struct many_options {
     // propagates.
     std::function<void()> while_waiting;
 };
+
+// Items run as they are added, while others run: the passes of every item
+// added share the lanes and threads of one pass_pool, so that a caller can
+// add an item as soon as an earlier one's result tells it what to run next
+// (a fixed-point iteration per item, say) and every lane stays busy. Each
+// item's run is bit for bit what run_speeds_in_process gives for it alone.
+// Destroying the stream abandons every pass still running within moments.
+class many_stream {
+public:
+    // useful_thread_count(thread_count, expected_passes) worker threads;
+    // max_cycles per speed, at most 500.
+    many_stream(int thread_count, std::int64_t expected_passes, std::int32_t max_cycles);
+    ~many_stream();
+
+    many_stream(const many_stream&) = delete;
+    many_stream& operator=(const many_stream&) = delete;
+
+    // Queues an item; returns its ticket, 0, 1, 2, ... in the order added.
+    // An item whose speeds are refused ends at once with its reason.
+    std::size_t add(const many_item& item);
+
+    // Waits up to `wait` for items to end; returns those ended since the
+    // last call (ticket and result), in the order they ended. Rethrows what
+    // ended a worker.
+    std::vector<std::pair<std::size_t, many_result>> finished(std::chrono::milliseconds wait);
+
+    // True while an added item has not been handed out by `finished`.
+    bool busy() const;
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// How often, at least, many_stream's caller looks up while it waits.
+inline constexpr std::chrono::milliseconds many_stream_wait{100};
 
 // run_speeds_in_process for every item at once: the passes of all items,
 // any decks and speeds, share the lanes of the stepping loops and the

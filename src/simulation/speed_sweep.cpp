@@ -1,6 +1,7 @@
 #include "simulation/speed_sweep.hpp"
 
 #include "recordio/console_line.hpp"
+#include "simulation/mixed_passes.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -319,122 +320,6 @@ sweep_result run_speed_sweep(const input_deck& deck, const engine_constants& c, 
     return sweep;
 }
 
-namespace {
-
-// Simulates chosen speeds on worker threads, max_passes_together at a time
-// in ascending order, and hands them to the caller's thread as they finish.
-class chosen_speed_workers {
-public:
-    chosen_speed_workers(std::span<const double> ascending, const input_deck& deck, const engine_constants& c,
-                         std::int32_t max_cycles, int thread_count)
-        : speeds_(ascending), deck_(deck), constants_(c), max_cycles_(max_cycles), passes_(ascending.size())
-    {
-        workers_.reserve(static_cast<std::size_t>(thread_count));
-        try {
-            for (int i = 0; i < thread_count; ++i) {
-                workers_.emplace_back([this] { work(); });
-            }
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: the ones started do the work.
-        }
-    }
-
-    chosen_speed_workers(const chosen_speed_workers&) = delete;
-    chosen_speed_workers& operator=(const chosen_speed_workers&) = delete;
-
-    ~chosen_speed_workers()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            // Every chosen speed is above 0 Hz: all running passes are abandoned.
-            last_wanted_speed_.store(0, std::memory_order_relaxed);
-        }
-        for (std::thread& worker : workers_) {
-            worker.join();
-        }
-    }
-
-    // False when not a single thread could be started.
-    bool started() const { return !workers_.empty(); }
-
-    // Simulates every speed on the caller's thread.
-    void work_here() { work(); }
-
-    // Waits up to `wait` for passes to finish; returns the positions of those
-    // finished since the last call. Rethrows what ended a worker.
-    std::vector<std::size_t> finished(std::chrono::milliseconds wait)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, wait, [&] { return !newly_finished_.empty() || failure_ != nullptr; });
-        if (failure_ != nullptr) {
-            std::rethrow_exception(failure_);
-        }
-        return std::exchange(newly_finished_, {});
-    }
-
-    chosen_pass& at(std::size_t position) { return passes_[position]; }
-
-    std::vector<chosen_pass> take_passes() { return std::move(passes_); }
-
-private:
-    void work()
-    {
-        try {
-            work_on_speeds();
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            if (failure_ == nullptr) {
-                failure_ = std::current_exception();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    void work_on_speeds()
-    {
-        for (;;) {
-            std::size_t first = 0;
-            std::size_t count = 0;
-            {
-                std::lock_guard lock(mutex_);
-                if (stopping_ || next_to_take_ == speeds_.size()) {
-                    return;
-                }
-                first = next_to_take_;
-                count = std::min<std::size_t>(max_passes_together, speeds_.size() - first);
-                next_to_take_ += count;
-            }
-            auto group = simulate_speeds(speeds_.subspan(first, count), deck_, constants_, max_cycles_,
-                                         &last_wanted_speed_);
-            std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < count; ++i) {
-                if (group[i] != nullptr) {
-                    passes_[first + i].pass = std::move(group[i]);
-                    newly_finished_.push_back(first + i);
-                }
-            }
-            changed_.notify_all();
-        }
-    }
-
-    const std::span<const double> speeds_;
-    const input_deck& deck_;
-    const engine_constants& constants_;
-    const std::int32_t max_cycles_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::atomic<std::int32_t> last_wanted_speed_{default_max_speed};
-    std::size_t next_to_take_ = 0;
-    bool stopping_ = false;
-    std::exception_ptr failure_;
-    std::vector<chosen_pass> passes_;           // by position in speeds_
-    std::vector<std::size_t> newly_finished_;  // positions not yet handed to the caller
-    std::vector<std::thread> workers_;
-};
-
-}  // namespace
-
 std::vector<double> check_chosen_speeds(std::span<const double> speeds)
 {
     if (speeds.empty()) {
@@ -459,27 +344,26 @@ std::vector<chosen_pass> simulate_chosen_speeds(std::span<const double> speeds, 
                                                 const engine_constants& c, const chosen_speeds_options& options)
 {
     const std::vector<double> ascending = check_chosen_speeds(speeds);
-    const int threads = useful_thread_count(options.thread_count, static_cast<std::int64_t>(ascending.size()));
-
-    chosen_speed_workers workers(ascending, deck, c, options.max_cycles, threads);
-    if (!workers.started()) {
-        workers.work_here();
+    std::vector<pass_request> requests;
+    requests.reserve(ascending.size());
+    for (const double speed : ascending) {
+        requests.push_back({speed, &deck, &c, options.max_cycles});
     }
-    std::size_t handed_over = 0;
-    while (handed_over < ascending.size()) {
-        for (const std::size_t position : workers.finished(chosen_speeds_wait)) {
-            chosen_pass& done = workers.at(position);
-            done.results = pass_results(*done.pass);
-            if (options.on_pass) {
-                options.on_pass(*done.pass, done.results);
-            }
-            ++handed_over;
+    std::vector<chosen_pass> chosen(ascending.size());
+    mixed_passes_options mixed;
+    mixed.thread_count = options.thread_count;
+    mixed.while_waiting = options.while_waiting;
+    mixed.on_pass = [&](std::size_t position, const time_stepping& pass) {
+        chosen[position].results = pass_results(pass);
+        if (options.on_pass) {
+            options.on_pass(pass, chosen[position].results);
         }
-        if (options.while_waiting && handed_over < ascending.size()) {
-            options.while_waiting();
-        }
+    };
+    std::vector<std::unique_ptr<time_stepping>> passes = simulate_mixed_passes(requests, mixed);
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        chosen[i].pass = std::move(passes[i]);
     }
-    return workers.take_passes();
+    return chosen;
 }
 
 }  // namespace stirling

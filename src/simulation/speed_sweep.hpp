@@ -140,10 +140,10 @@ std::vector<double> check_chosen_speeds(std::span<const double> speeds);
 
 // Simulates the chosen speeds, each alone from its own start state exactly
 // as the sweep does, so a whole speed gives the sweep's pass bit for bit.
-// They are taken in ascending order, max_passes_together at a time as the
-// sweep takes its speeds, by useful_thread_count(thread_count, speeds)
-// worker threads while the caller's thread waits. Returns the passes in
-// ascending speed order. An exception thrown by `on_pass`, `while_waiting`
+// They are taken in ascending order by simulate_mixed_passes, up to
+// max_passes_together stepped together on each of useful_thread_count(
+// thread_count, speeds) worker threads while the caller's thread waits.
+// Returns the passes in ascending speed order. An exception thrown by `on_pass`, `while_waiting`
 // or a worker abandons every pass still running (within 65 536 steps) and
 // propagates once the workers have ended.
 std::vector<chosen_pass> simulate_chosen_speeds(std::span<const double> speeds, const input_deck& deck,

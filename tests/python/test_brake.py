@@ -442,23 +442,46 @@ def test_a_heater_temperature_of_the_gas_holds_the_gas_and_reports_the_wall(heli
         assert abs(cooler_next - row["cooler_gas_temp_k"]) < 0.01
 
 
-def one_simulate_call_per_speed(items, *, threads=None, cancel=None):
-    """How a round ran before its speeds shared simulate_many: each speed's
-    simulation alone, one simulate call on one thread each."""
-    return [simulate(deck, speeds=speeds, threads=1, cancel=cancel) for deck, speeds in items]
+class OneSimulationAtATime:
+    """How a brake ran before its speeds shared the model's lanes: each
+    simulation alone, one simulate call on one thread, in the order added."""
+
+    def __init__(self, *, threads=None, passes=1, cancel=None):
+        self.waiting: list[tuple[int, object, list[float]]] = []
+        self.cancel = cancel
+        self.added = 0
+
+    def add(self, deck, speeds):
+        self.waiting.append((self.added, deck, list(speeds)))
+        self.added += 1
+        return self.added - 1
+
+    @property
+    def busy(self):
+        return bool(self.waiting)
+
+    def finished(self):
+        ticket, deck, speeds = self.waiting.pop(0)
+        return [(ticket, simulate(deck, speeds=speeds, threads=1, cancel=self.cancel))]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
 
 
-# Brake runs whose speeds leave the rounds at different times.
-ROUNDS = {
+# Brake runs whose speeds end their fixed points at different times.
+FIXED_POINTS = {
     "tubes at two fast speeds": lambda helium: (helium, Losses(friction=FRICTION), SPEEDS),
-    # A tenth of the heat transfer: the speeds end in different rounds, a
-    # cycle at 30 Hz seven times as long as one at 200 Hz.
+    # A tenth of the heat transfer: the speeds need different numbers of
+    # simulations, a cycle at 30 Hz seven times as long as one at 200 Hz.
     "a slow speed beside a fast one": lambda helium: (
         helium,
         Losses(heat_transfer_factor=0.1, friction=FRICTION),
         [200.0, 30.0],
     ),
-    # A third unknown, the matrix's effectiveness, in every round.
+    # A third unknown, the matrix's effectiveness, in every simulation.
     "a regenerator matrix": lambda helium: (
         helium,
         Losses(friction=FRICTION, regenerator=Regenerator(8, 22.6, 22.6, 40.0, 0.697)),
@@ -474,14 +497,14 @@ ROUNDS = {
 
 
 @pytest.mark.several_cpus
-@pytest.mark.parametrize("case", list(ROUNDS))
-def test_rounds_in_one_simulate_many_give_what_one_simulation_at_a_time_gave(helium, monkeypatch, case):
-    deck, losses, speeds = ROUNDS[case](helium)
+@pytest.mark.parametrize("case", list(FIXED_POINTS))
+def test_speeds_side_by_side_give_what_one_simulation_at_a_time_gave(helium, monkeypatch, case):
+    deck, losses, speeds = FIXED_POINTS[case](helium)
 
     said: dict[float, float] = {}
     shared = brake(deck, losses, speeds=speeds, threads=2, progress=lambda s, p: said.setdefault(s, p))
     # The old path: each speed's fixed point alone, one simulate call per simulation.
-    monkeypatch.setattr(brake_module, "simulate_many", one_simulate_call_per_speed)
+    monkeypatch.setattr(brake_module, "SimulationStream", OneSimulationAtATime)
     alone = pd.concat([brake(deck, losses, speeds=[s], threads=1) for s in sorted(speeds)], ignore_index=True)
     assert shared.equals(alone)
     # progress is told of each speed, with the table's brake power.
@@ -496,9 +519,9 @@ def test_rounds_in_one_simulate_many_give_what_one_simulation_at_a_time_gave(hel
 
 
 @pytest.mark.several_cpus
-def test_a_cancel_stops_a_round_within_moments(helium):
-    # Speeds near 0.01 Hz: a cycle is 100 million steps, so no simulation
-    # of the first round could end on its own for minutes.
+def test_a_cancel_stops_every_speed_within_moments(helium):
+    # Speeds near 0.01 Hz: a cycle is 100 million steps, so no first
+    # simulation could end on its own for minutes.
     cancel = threading.Event()
     timer = threading.Timer(0.2, cancel.set)
     start = time.monotonic()
@@ -516,7 +539,7 @@ def test_a_cancel_stops_a_round_within_moments(helium):
 def test_brake_many_gives_each_deck_its_brake_alone_and_holds_each_refusal(helium):
     items = [
         (helium, Losses(friction=FRICTION), [200.0, 120.0]),
-        # Another deck whose speeds end in other rounds.
+        # Another deck whose speeds end after other numbers of simulations.
         (helium.replace(phase_angle=100.0), Losses(heat_transfer_factor=0.1, friction=FRICTION), [200.0, 60.0]),
         (helium, Losses(friction=Friction(constant_w=-1e6)), [100.0]),
         ("helium.deck", Losses(), [100.0]),

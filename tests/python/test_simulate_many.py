@@ -12,6 +12,7 @@ import pytest
 from conftest import EXAMPLES, FIXTURE_DECKS
 
 from stirling_sim import Deck, simulate, simulate_many
+from stirling_sim.model.simulation import SimulationStream
 from stirling_sim.model.workers import Cancelled
 
 TABLES = ("speed_table", "summaries", "cycles")
@@ -66,6 +67,42 @@ def test_each_item_is_bit_for_bit_its_run_alone(mixed_items, runs_alone, threads
     assert runs_alone["a deck whose sweep ends early"].speed_table["power_w"].iloc[0] < 0
     assert runs_alone["a NaN deck that does not settle"].unsettled_speeds == [50.0]
     assert runs_alone["two speeds, given out of order"].speeds.tolist() == [41.67, 100.0]
+
+
+@pytest.mark.several_cpus
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_stream_gives_each_item_added_while_others_run_its_run_alone(mixed_items, runs_alone, threads):
+    # Two items first; each one that ends lets the next in, so items join
+    # lanes that others are still stepping in.
+    names = list(mixed_items)
+    runs = {}
+    with SimulationStream(threads=threads, passes=2) as stream:
+        owners = {stream.add(*mixed_items[name]): name for name in names[:2]}
+        waiting = names[2:]
+        while stream.busy:
+            for ticket, run in stream.finished():
+                runs[owners.pop(ticket)] = run
+                if waiting:
+                    name = waiting.pop(0)
+                    owners[stream.add(*mixed_items[name])] = name
+        with pytest.raises(ValueError, match="given twice"):
+            stream.add(mixed_items[names[0]][0], [41.67, 41.67])
+    assert sorted(runs) == sorted(names)
+    for name, run in runs.items():
+        assert run.deck is mixed_items[name][0]
+        assert_same_run(run, runs_alone[name])
+
+
+def test_leaving_a_stream_stops_what_it_runs_within_moments():
+    # A cycle at 0.01 Hz is 100 million steps: only the stop ends it.
+    helium = Deck.read(EXAMPLES / "helium-engine.deck")
+    start = time.monotonic()
+    with SimulationStream(threads=1) as stream:
+        stream.add(helium, [0.01])
+        assert stream.finished() == [] and stream.busy
+    assert time.monotonic() - start < 2.0
+    with pytest.raises(ValueError, match="closed"):
+        stream.add(helium, [0.01])
 
 
 # Items that cannot run, each beside the same good one.

@@ -36,7 +36,7 @@ that makes it negative or not a number at a speed raises FrictionError.
     table = brake(Deck.read("engine.deck"), read_losses("losses.toml"))
 
 ``brake_many`` works out many decks' brake power at once, their speeds
-sharing each round's simulations.
+sharing the model's lanes.
 """
 
 from __future__ import annotations
@@ -54,7 +54,7 @@ from .fixed_point import FixedPoint
 from .losses import Losses, read_losses
 from .regenerator import MatrixFlow, end_fractions, gas_conduction, matrix_flow, shuttle_power_w
 from .run import Run
-from .simulation import check_speeds, check_threads, cpu_count, simulate, simulate_many
+from .simulation import SimulationStream, check_speeds, check_threads, cpu_count, simulate
 from .workers import Flag
 
 # pandas is imported where the table is made (see run.py).
@@ -496,12 +496,12 @@ def brake(
 
     Without ``speeds``, the deck's sweep is simulated first (it gives each
     speed's model at the wall temperatures) and about 30 whole speeds
-    evenly spaced up to its last are taken. The speeds' fixed points go
-    in rounds: each round simulates the next gas temperatures of every
-    speed not yet done in one ``simulate_many`` call, on ``threads``
-    threads (default: every CPU), so that the speeds share the model's
-    lanes. ``progress(speed, brake_power)`` is called as each speed is
-    done. A speed has
+    evenly spaced up to its last are taken. The speeds' fixed points run
+    side by side in one ``SimulationStream`` on ``threads`` threads
+    (default: every CPU): each speed's next gas temperatures are simulated
+    as soon as its last simulation ends, never waiting for another speed,
+    and the speeds share the model's lanes. ``progress(speed,
+    brake_power)`` is called as each speed is done. A speed has
     ``converged`` False when its gas temperatures have no fixed point
     between the walls or none was found within 50 simulations (every
     column in GAS_COLUMNS is then NaN, and so are the matrix's), or when its last simulation did
@@ -538,7 +538,7 @@ def brake(
             progress(result.speed_hz, result.indicated_w - friction)
 
     steps = [(s, _one_speed(deck, losses, s, first_run(s))) for s in chosen]
-    results = _in_rounds(steps, thread_count, cancel, done)
+    results = _run_fixed_points(steps, thread_count, cancel, done)
     return _table(deck, losses, results)
 
 
@@ -550,10 +550,9 @@ def brake_many(
 ) -> list[pd.DataFrame | Exception]:
     """``brake`` of many decks at once: ``items`` are triples ``(deck,
     losses, speeds)``, and each table is what ``brake(deck, losses,
-    speeds=speeds)`` gives for it alone, in item order. Every round
-    simulates the next gas temperatures of every deck's speeds not yet done
-    in one ``simulate_many`` call, so that the decks share the model's
-    lanes. An item that ``brake`` refuses (its deck, losses, speeds or
+    speeds=speeds)`` gives for it alone, in item order. Every deck's speeds
+    run side by side in one ``SimulationStream``, as ``brake`` runs its
+    speeds, so that the decks share the model's lanes. An item that ``brake`` refuses (its deck, losses, speeds or
     friction) holds that exception instead of a table; check each result
     with ``isinstance(result, Exception)``. ``cancel`` and Ctrl-C stop it
     as they stop ``brake``."""
@@ -578,45 +577,46 @@ def brake_many(
         decks[index] = (deck, losses)
         steps.extend((s, _one_speed(deck, losses, s, None)) for s in chosen)
         owners.extend([index] * len(chosen))
-    results = _in_rounds(steps, thread_count, cancel, lambda result: None)
+    results = _run_fixed_points(steps, thread_count, cancel, lambda result: None)
     for index, (deck, losses) in decks.items():
         out[index] = _table(deck, losses, [r for r, owner in zip(results, owners) if owner == index])
     return out  # type: ignore[return-value]
 
 
-def _in_rounds(
+def _run_fixed_points(
     steps: list[tuple[float, FixedPointSteps]],
     threads: int,
     cancel: Flag | None,
     done: Callable[[_SpeedResult], None],
 ) -> list[_SpeedResult]:
-    """Runs each speed's fixed point to its end, in rounds: a round
-    simulates the next deck of every speed not yet done in one
-    ``simulate_many`` call, so that the speeds share the model's lanes and
-    the threads. A simulation that raises ends everything with its
-    exception (the first in the order of ``steps``). ``done`` is called with each
-    speed's result as it ends. The results come in the order of ``steps``."""
+    """Runs each speed's fixed point to its end through one
+    ``SimulationStream``: a speed's next deck is added as soon as its last
+    simulation ends, so that no speed waits for another and the speeds
+    keep the model's lanes and threads busy. Each speed's iteration needs
+    nothing from the others, so the results do not depend on the order the
+    simulations end in. A simulation that raises ends everything with its
+    exception. ``done`` is called with each speed's result as it ends. The
+    results come in the order of ``steps``."""
     results: list[_SpeedResult | None] = [None] * len(steps)
-    asked: dict[int, Deck] = {}
+    owners: dict[int, int] = {}  # stream ticket: index in steps
 
-    def advance(index: int, run: Run | None) -> None:
-        try:
-            asked[index] = steps[index][1].send(run)  # type: ignore[arg-type]
-        except StopIteration as end:
-            results[index] = end.value
-            done(end.value)
+    with SimulationStream(threads=threads, passes=len(steps), cancel=cancel) as stream:
 
-    for index in range(len(steps)):
-        advance(index, None)
-    while asked:
-        order = sorted(asked)
-        runs = simulate_many([(asked[i], [steps[i][0]]) for i in order], threads=threads, cancel=cancel)
-        asked.clear()
-        for run in runs:
-            if isinstance(run, Exception):
-                raise run
-        for index, run in zip(order, runs):
-            advance(index, run)  # type: ignore[arg-type]
+        def advance(index: int, run: Run | None) -> None:
+            speed, iteration = steps[index]
+            try:
+                deck = iteration.send(run)  # type: ignore[arg-type]
+            except StopIteration as end:
+                results[index] = end.value
+                done(end.value)
+                return
+            owners[stream.add(deck, [speed])] = index
+
+        for index in range(len(steps)):
+            advance(index, None)
+        while stream.busy:
+            for ticket, run in stream.finished():
+                advance(owners.pop(ticket), run)
     return results  # type: ignore[return-value]
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+from types import TracebackType
 from typing import Any, Callable, Iterable
 
 import numpy as np
@@ -21,6 +22,7 @@ __all__ = [
     "TIME_STEP_S",
     "Item",
     "Progress",
+    "SimulationStream",
     "check_speeds",
     "check_threads",
     "cpu_count",
@@ -292,3 +294,67 @@ def simulate_many(
         # The speeds were checked here first: the core refuses none of them.
         results[index] = ValueError(out) if isinstance(out, str) else _run_of(deck, out, is_sweep=False)
     return results  # type: ignore[return-value]
+
+
+class SimulationStream:
+    """Chosen speeds of decks simulated as they are added, while others run:
+    for work whose next simulation follows from an earlier one's Run (a
+    fixed-point iteration per speed, say), so that each is added the moment
+    it is known and every lane of the model's stepping loop stays busy.
+
+        with SimulationStream(threads=2, passes=30) as stream:
+            ticket = stream.add(deck, [41.67])
+            while stream.busy:
+                for ticket, run in stream.finished():
+                    ...  # add what follows from run
+
+    Each Run is bit for bit what ``simulate(deck, speeds=speeds)`` gives.
+    ``passes`` is about how many speeds run at once (it caps the threads
+    that can help, as ``simulate_many`` does). ``add`` raises what
+    ``simulate`` raises for a wrong deck or speed. ``finished`` waits up to
+    0.1 s and returns the items ended since its last call, ``(ticket,
+    Run)``, in the order they ended; Ctrl-C and ``cancel`` raise from it.
+    Leaving the ``with`` block (or ``close``) abandons every simulation
+    still running within moments.
+    """
+
+    def __init__(self, *, threads: int | None = None, passes: int = 1, cancel: Flag | None = None) -> None:
+        thread_count = cpu_count() if threads is None else check_threads(threads)
+        self._check = None if cancel is None else _cancel_check(cancel)
+        self._decks: dict[int, Deck] = {}
+        self._stream = _core.ManyStream(thread_count, max(int(passes), 1), _core.default_max_cycles)
+
+    def add(self, deck: Deck, speeds: Iterable[float]) -> int:
+        """Queues ``deck`` at ``speeds``; returns its ticket (0, 1, ... in the order added)."""
+        deck, checked = _checked_item(len(self._decks), (deck, speeds))
+        ticket = int(self._stream.add([deck[n] for n in NAMES], list(deck.label_bytes()), checked))
+        self._decks[ticket] = deck
+        return ticket
+
+    @property
+    def busy(self) -> bool:
+        """True while an added item has not been returned by ``finished``."""
+        return bool(self._stream.busy)
+
+    def finished(self) -> list[tuple[int, Run]]:
+        """The items ended since the last call, waiting up to 0.1 s for one."""
+        ended = []
+        for ticket, out in self._stream.wait(self._check):
+            deck = self._decks.pop(ticket)
+            # The speeds were checked here first: the core refuses none of them.
+            if isinstance(out, str):
+                raise ValueError(out)
+            ended.append((int(ticket), _run_of(deck, out, is_sweep=False)))
+        return ended
+
+    def close(self) -> None:
+        """Abandons every simulation still running; the threads end."""
+        self._stream.close()
+
+    def __enter__(self) -> SimulationStream:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
+        self.close()
