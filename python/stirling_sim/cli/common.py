@@ -8,6 +8,7 @@ a wrong argument with one line and status 2.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import difflib
 import os
 import re
@@ -15,7 +16,7 @@ import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterable
+from typing import Callable, Iterable, Iterator
 
 from ..files.deck import Deck, DeckError
 from ..files.deck_values import DeckWarning
@@ -192,12 +193,20 @@ def written_line(folder: Path, written: Iterable[Path]) -> str:
     return f"Written to {folder}: {', '.join(path.name for path in written)}"
 
 
-def write_tables(run: Run, folder: Path) -> list[Path]:
-    """The run's four CSV tables written into the folder (``Run.to_csv``), or CommandFailed."""
+@contextlib.contextmanager
+def writing_into(folder: Path) -> Iterator[None]:
+    """A command's writing of its files into the folder: an OSError ends
+    it as CommandFailed naming the file (else the folder) and the reason."""
     try:
-        return run.to_csv(folder)
+        yield
     except OSError as error:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+
+
+def write_tables(run: Run, folder: Path) -> list[Path]:
+    """The run's four CSV tables written into the folder (``Run.to_csv``), or CommandFailed."""
+    with writing_into(folder):
+        return run.to_csv(folder)
 
 
 # -- what goes in --------------------------------------------------------------

@@ -10,7 +10,7 @@ from pathlib import Path
 from ..files.folders import default_run_folder
 from ..model.run import speed_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
-from .common import read_deck, record_outputs, written_line
+from .common import read_deck, record_outputs, writing_into, written_line
 from .outputs import invoked, validation_run
 from .speeds import hz_and_rpm
 
@@ -107,10 +107,8 @@ def validate_command(args: argparse.Namespace) -> int:
     validation = run_validation(deck, measured, threads=args.threads, losses=losses)
     for notice in validation.notices:
         print(f"{PROG}: {notice}", file=sys.stderr)
-    try:
+    with writing_into(folder):
         written = write_validation(validation, folder)
-    except OSError as error:
-        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
     written = record_outputs("validate", folder, origin, written)
 
     groups = len(validation.points.groups)
