@@ -138,7 +138,8 @@ def test_an_existing_output_is_read_no_further_than_the_new_file(work):
 TERMINATED_WHILE_WRITING = textwrap.dedent(
     """
     import os, signal, sys
-    from stirling_sim import run, whole_files
+    from stirling_sim.files import whole_files
+    from stirling_sim.model import run
     from stirling_sim.cli import main
 
     def slow(path, write):
