@@ -29,8 +29,8 @@ def snapshot(folder: Path) -> dict[str, bytes]:
 def work(tmp_path, program_report, three_speed_deck) -> Path:
     """A folder with the three-speed deck as air.deck, a variant of it as
     hot.deck, the program's report of air.deck in ref/results (no record),
-    two losses files of ideal heat exchangers (one simulation a speed) and
-    a measured point."""
+    two losses files of ideal heat exchangers (one simulation a speed), a
+    measured point and a study of one variant of air.deck."""
     from stirling_sim import Deck
 
     shutil.copyfile(three_speed_deck, tmp_path / "air.deck")
@@ -38,6 +38,7 @@ def work(tmp_path, program_report, three_speed_deck) -> Path:
     (tmp_path / "ideal.toml").write_text('heat_transfer = "ideal"\n')
     (tmp_path / "rubbing.toml").write_text('heat_transfer = "ideal"\n[friction]\nconstant_w = 0.1\n')
     (tmp_path / "rig.csv").write_text("speed_hz,power_w\n2,0.5\n")
+    (tmp_path / "phase.toml").write_text('base = "air.deck"\nobjective = "peak_power"\n[grid]\nphase_angle = [90.0]\n')
     (tmp_path / "ref").mkdir()
     (tmp_path / "ref" / "results").write_bytes(program_report(three_speed_deck).results)
     return tmp_path
@@ -94,6 +95,18 @@ SEQUENCES = [
         ["rig/validation.csv would replace", "stirling validate: the validation of air.deck against rig.csv"],
     ),
     ([["validate", "air.deck", "rig.csv"]], ["validate", "air.deck", "rig.csv"], None),
+    # A study's folder is the study's, and a study writes in no other run's folder
+    # (one study after another there its own record tells apart: see test_study).
+    (
+        [["study", "phase.toml", "--workers", "1"]],
+        ["run", "air.deck", "--out", "phase"],
+        ["phase holds the output of another run", "stirling study: the study phase.toml", "--out"],
+    ),
+    (
+        [["run", "air.deck"]],
+        ["study", "phase.toml", "--out", "air"],
+        ["air holds the output of another run", "stirling run: the sweep of air.deck", "--out"],
+    ),
     # A report that no command recorded is its own run, as often as it is plotted.
     ([["plot", "ref/results"], ["export", "ref/results"]], ["plot", "ref/results", "--speed", "3"], None),
 ]

@@ -314,7 +314,8 @@ def test_a_best_variant_at_the_end_of_its_grid_says_so_and_the_files_are_listed(
     assert done.returncode == 0, done.stderr
     assert "The best variant lies at the edge of the range of phase_angle = " in done.stdout
     assert " end of [80.0, 100.0]): the optimum may lie beyond it\n" in done.stdout
-    assert done.stdout.endswith("  objective.png\n  study.json\n")
+    # The folder's record of which run wrote its files last, as every command lists it.
+    assert done.stdout.endswith("  objective.png\n  study.json\n  stirling-outputs.json\n")
 
 
 def test_a_row_of_a_variant_the_study_never_asks_for_is_neither_counted_nor_the_best(tmp_path):

@@ -13,7 +13,7 @@ from ..files.results_reader import looks_like_report
 from ..model.run import write_table
 from ..text import count_text, fixed_text, speed_text
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
-from .common import progress_bar, read_deck, record_outputs, written_line
+from .common import progress_bar, read_deck, record_outputs, writing_into, written_line
 from .outputs import brake_run, invoked
 from .speeds import add_speed_argument, checked_speeds
 
@@ -84,13 +84,11 @@ def brake_command(args: argparse.Namespace) -> int:
     for _, row in table[~table["converged"]].iterrows():
         what = "no brake power" if math.isnan(row["brake_power_w"]) else "its values are the last simulation's"
         print(f"{PROG}: {speed_text(row['speed_hz'])} Hz: {row['note']}; {what}", file=sys.stderr)
-    try:
+    with writing_into(folder):
         write_table(table, outputs[0])
         with missing_glyphs_unsaid():
             save_figure(brake_figure(table, deck), outputs[1])
             save_figure(losses_figure(table, deck), outputs[2])
-    except OSError as error:
-        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
     written = record_outputs("brake", folder, origin, outputs)
 
     print(f"{deck.name}: brake power at {count_text(len(table), 'speed')} ({losses_text(losses)})")

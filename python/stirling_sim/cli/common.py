@@ -8,6 +8,7 @@ a wrong argument with one line and status 2.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import difflib
 import os
 import re
@@ -15,7 +16,7 @@ import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Iterable
+from typing import Callable, Iterable, Iterator
 
 from ..files.deck import Deck, DeckError
 from ..files.deck_values import DeckWarning
@@ -192,12 +193,20 @@ def written_line(folder: Path, written: Iterable[Path]) -> str:
     return f"Written to {folder}: {', '.join(path.name for path in written)}"
 
 
-def write_tables(run: Run, folder: Path) -> list[Path]:
-    """The run's four CSV tables written into the folder (``Run.to_csv``), or CommandFailed."""
+@contextlib.contextmanager
+def writing_into(folder: Path) -> Iterator[None]:
+    """A command's writing of its files into the folder: an OSError ends
+    it as CommandFailed naming the file (else the folder) and the reason."""
     try:
-        return run.to_csv(folder)
+        yield
     except OSError as error:
         raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+
+
+def write_tables(run: Run, folder: Path) -> list[Path]:
+    """The run's four CSV tables written into the folder (``Run.to_csv``), or CommandFailed."""
+    with writing_into(folder):
+        return run.to_csv(folder)
 
 
 # -- what goes in --------------------------------------------------------------
@@ -216,21 +225,25 @@ def is_given_report(command: str, path: Path) -> bool:
     return looks_like_report(path)
 
 
-def _unopened(path: Path, error: DeckError) -> bool:
-    # A file that could not be opened (missing, no permission), rather
-    # than a folder or a file the reader refused at one of its records.
-    # (os.path.isdir, not Path.is_dir: a name too long is no folder, not an error.)
-    return error.record == 0 and not os.path.isdir(path)
+def _opened_deck(path: Path) -> Deck:
+    """The deck; DeckError where the reader refused the file (a folder, or
+    at one of its records), CommandFailed "cannot be read", as other
+    inputs, where it could not be opened (missing, no permission)."""
+    try:
+        return Deck.read(path)
+    except DeckError as error:
+        # (os.path.isdir, not Path.is_dir: a name too long is no folder, not an error.)
+        if error.record == 0 and not os.path.isdir(path):
+            raise CommandFailed(f"{error.path}: cannot be read: {error.reason}") from None
+        raise
 
 
 def read_deck(path: Path) -> Deck:
     """The deck, or CommandFailed naming the file, the record and the reader's
     reason; a file that cannot be opened "cannot be read", as other inputs."""
     try:
-        return Deck.read(path)
+        return _opened_deck(path)
     except DeckError as error:
-        if _unopened(path, error):
-            raise CommandFailed(f"{error.path}: cannot be read: {error.reason}") from None
         raise CommandFailed(str(error)) from None
 
 
@@ -238,10 +251,8 @@ def read_given_deck(path: Path) -> Deck:
     """The deck of a file that a command takes as a results report or a
     deck, and that is no report; CommandFailed saying it is neither."""
     try:
-        return Deck.read(path)
+        return _opened_deck(path)
     except DeckError as error:
-        if _unopened(path, error):
-            raise CommandFailed(f"{error.path}: cannot be read: {error.reason}") from None
         where = f"record {error.record}: " if error.record else ""
         raise CommandFailed(f"{path} is not a results report, nor a deck ({where}{error.reason})") from None
 

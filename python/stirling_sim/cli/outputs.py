@@ -23,6 +23,17 @@ folder with: ``stirling brake`` writes the brake power of a deck's run with
 a losses file. Such a file records that part (``Origin.part``), and another
 part replacing it is refused as another run is.
 
+A study's folder is the study's: ``stirling study`` records its files
+there as a study's (``study_run``), so that no other command writes among
+them and no study writes among another command's files. One study from
+another in that folder its own record tells apart (study.json): the same
+study goes on there with ``--resume``, and is never replaced by running it
+again, since its variants may have taken hours of a cluster's time.
+
+``stirling deck set`` writes one file that its ``--out`` names, not a
+folder of outputs: it keeps no record, and an ``--out`` that exists is
+replaced only by the same bytes.
+
 A folder without a record, and files the record does not name, are taken
 as before: a report that stirling-sim wrote there is replaced by the same
 rules as stirling-sim's.
@@ -228,6 +239,13 @@ def validation_run(deck: Deck, deck_path: Path, measured_path: Path, losses_toml
         _digest("validate", values, file_digest(measured_path), losses_toml),
         f"the validation of {_shown(deck_path)} against {_shown(measured_path)}",
     )
+
+
+def study_run(path: Path) -> Origin:
+    """The study of the study file at ``path``: every study has the same
+    key, so that the record leaves one study's folder to the next
+    study only as the study's own record does (see the module's notes)."""
+    return Origin(_digest("study"), f"the study {_shown(path)}")
 
 
 def comparison_run(inputs: Sequence[Origin], paths: Sequence[Path], speed: float | None) -> Origin:

@@ -4,11 +4,15 @@ the same ``execute_study`` a notebook's ``run_study`` uses."""
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
 import sys
+from pathlib import Path
 from typing import TYPE_CHECKING
 
-from .common import PROG, Command, CommandFailed, UsageError, positive_int
+from ..files.folders import default_run_folder
+from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, record_outputs
+from .outputs import Origin, invoked, study_run
 from ..text import count_text
 
 if TYPE_CHECKING:  # the study package loads only when the command runs
@@ -42,6 +46,27 @@ def _distinct_variants(study: Study) -> None:
             )
 
 
+def _study_files(study: Study, folder: Path) -> list[Path]:
+    """The files of this study's kind in its folder."""
+    from ..study import Calibrate
+    from ..study.run import CALIBRATION_FILES, STUDY_FILES
+
+    return [folder / name for name in (CALIBRATION_FILES if isinstance(study.mode, Calibrate) else STUDY_FILES)]
+
+
+def _record_left(study: Study, folder: Path, origin: Origin) -> None:
+    """Records the files a study that stopped before its end left in its
+    folder (to go on with --resume), so that they stay the study's; a
+    record that cannot be written leaves the study's own message to say
+    why it stopped."""
+    left = [path for path in _study_files(study, folder) if os.path.lexists(path)]
+    if left:
+        try:
+            record_outputs("study", folder, origin, left)
+        except CommandFailed:
+            pass
+
+
 def study_command(args: argparse.Namespace) -> int:
     # The study package (pandas, SciPy, Dask) loads only for this command.
     from ..study import (
@@ -71,10 +96,19 @@ def study_command(args: argparse.Namespace) -> int:
     except StudyError as error:
         raise UsageError(f"{PROG}: {error}") from None
     _distinct_variants(study)
+    # The study's folder is refused where another command's files are, as
+    # every command's is; one study from another, the study's own record tells.
+    folder = Path(args.out) if args.out else default_run_folder(study.path)
+    origin = invoked(study_run(study.path), "study", [study.path])
+    check_folder_outputs("study", folder, _study_files(study, folder), {"the study file": study.path}, origin)
     try:
-        summary = execute_study(
-            study, args.out or None, workers=args.workers, scheduler=args.scheduler, resume=args.resume
-        )
+        try:
+            summary = execute_study(
+                study, args.out or None, workers=args.workers, scheduler=args.scheduler, resume=args.resume
+            )
+        except (ClusterError, FitStopped, StudyInterrupted):
+            _record_left(study, folder, origin)
+            raise
     except FolderWriteError as error:
         raise CommandFailed(str(error)) from None
     except StudyFolderTaken as taken:
@@ -126,8 +160,9 @@ def study_command(args: argparse.Namespace) -> int:
         at_edge = edge_line(edges(extents(study.mode), result.best.values), "The best variant")
         if at_edge:
             print(at_edge)
+    written = record_outputs("study", folder, origin, summary.files)
     print(f"Written to {summary.folder}:")
-    for path in summary.files:
+    for path in written:
         print(f"  {path.name}")
     return 0 if result.best is not None else 1
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 from ..files.folders import default_run_folder
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
-from .common import read_deck, record_outputs, written_line
+from .common import read_deck, record_outputs, writing_into, written_line
 from .outputs import invoked, validation_run
 from ..text import count_text, hz_text, reading_text, speed_rpm_text
 
@@ -102,10 +102,8 @@ def validate_command(args: argparse.Namespace) -> int:
     validation = run_validation(deck, measured, threads=args.threads, losses=losses)
     for notice in validation.notices:
         print(f"{PROG}: {notice}", file=sys.stderr)
-    try:
+    with writing_into(folder):
         written = write_validation(validation, folder)
-    except OSError as error:
-        raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
     written = record_outputs("validate", folder, origin, written)
 
     groups = len(validation.points.groups)

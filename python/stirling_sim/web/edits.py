@@ -11,7 +11,7 @@ import os
 import re
 import tempfile
 import warnings
-from typing import Callable
+from typing import Callable, TypeVar
 
 from ..text import speed_hz_from_text
 from ..files.deck import COUNT_LIMIT, COUNT_NAMES, Deck, DeckError
@@ -34,6 +34,8 @@ __all__ = [
 # The largest deck file the page takes: a deck is 48 lines of at most a few
 # hundred bytes; anything near this is something else.
 MAX_UPLOAD_BYTES = 64 * 1024
+
+T = TypeVar("T")
 
 
 class EditRefused(ValueError):
@@ -166,24 +168,34 @@ def safe_name(file: str) -> str:
     return cleaned[:80] or "deck"
 
 
+def _read_upload(file: str, data: bytes, kind: str, suffix: str, read: Callable[[str], T]) -> T:
+    """What ``read`` makes of the uploaded file ``file`` (its bytes written
+    into a temporary folder, since the readers take a path); a file over
+    64 kB is refused as too large for ``kind`` ("a deck") unread."""
+    if len(data) > MAX_UPLOAD_BYTES:
+        raise UploadRefused(file, f"{file} is {len(data):,} bytes; {kind} is at most {MAX_UPLOAD_BYTES // 1024} kB")
+    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
+        path = os.path.join(folder, f"uploaded{suffix}")
+        with open(path, "wb") as out:
+            out.write(data)
+        return read(path)
+
+
 def read_uploaded_deck(file: str, data: bytes) -> Deck:
     """The deck in an uploaded file, read with the program's reader; a file
     over 64 kB, or one the reader refuses, raises UploadRefused."""
-    if len(data) > MAX_UPLOAD_BYTES:
-        raise UploadRefused(file, f"{file} is {len(data):,} bytes; a deck is at most {MAX_UPLOAD_BYTES // 1024} kB")
-    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
-        path = os.path.join(folder, "uploaded.deck")
-        with open(path, "wb") as out:
-            out.write(data)
+
+    def read(path: str) -> Deck:
         try:
             with warnings.catch_warnings():
                 # Said on the page from the deck's own remarks, not in the server's log.
                 warnings.simplefilter("ignore", DeckWarning)
-                deck = Deck.read(path)
+                return Deck.read(path)
         except DeckError as error:
             where = f"record {error.record}: " if error.record else ""
             raise UploadRefused(file, f"{file} is not a deck ({where}{error.reason})") from None
-    return deck.replace(name=safe_name(file))
+
+    return _read_upload(file, data, "a deck", ".deck", read).replace(name=safe_name(file))
 
 
 def written_bytes(write: Callable[[str], object], name: str) -> bytes:
@@ -204,16 +216,12 @@ def deck_bytes(deck: Deck) -> bytes:
 def read_uploaded_losses(file: str, data: bytes) -> Losses:
     """The losses in an uploaded losses file (TOML), read with ``read_losses``;
     a file over 64 kB, or one it refuses, raises UploadRefused naming the key."""
-    if len(data) > MAX_UPLOAD_BYTES:
-        raise UploadRefused(
-            file, f"{file} is {len(data):,} bytes; a losses file is at most {MAX_UPLOAD_BYTES // 1024} kB"
-        )
-    with tempfile.TemporaryDirectory(prefix="stirling-serve-") as folder:
-        path = os.path.join(folder, "uploaded.toml")
-        with open(path, "wb") as out:
-            out.write(data)
+
+    def read(path: str) -> Losses:
         try:
             return read_losses(path)
         except LossesError as error:
             where = f"{error.key}: " if error.key else ""
             raise UploadRefused(file, f"{file} is not a losses file ({where}{error.reason})") from None
+
+    return _read_upload(file, data, "a losses file", ".toml", read)

@@ -30,7 +30,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Any, AsyncIterator, Callable, TypeVar
+from typing import Any, AsyncIterator, Awaitable, Callable, TypeVar
 
 from ..model.brake import brake, default_speeds
 from ..files.deck import Deck
@@ -445,23 +445,42 @@ class Session:
         if self.sweep_job is not None:
             self.sweep_job.cancelled.set()
 
-    def _progress(self, job: SweepJob, phase: str) -> Callable[[float, float], None]:
+    def _progress(self, job: SweepJob, phase: str, of: int | None = None) -> Callable[[float, float], None]:
+        """What a run calls on its worker thread after each speed: the page
+        hears the count of speeds done in ``phase`` (of ``of`` when known)
+        and the last speed's power."""
         loop = asyncio.get_running_loop()
 
         def report(speed: float, power: float) -> None:
-            # Called on a worker thread after each speed.
             job.speeds_done += 1
             message = {
                 "type": "progress",
                 "job": job.number,
                 "phase": phase,
                 "done": job.speeds_done,
+                **({"of": of} if of is not None else {}),
                 "speed_hz": float(speed),
                 "power_w": views.finite(power),
             }
             loop.call_soon_threadsafe(self.send, message)
 
         return report
+
+    async def _job_step(self, job: SweepJob, work: Awaitable[T], failed: str, phase: str | None = None) -> T | None:
+        """What ``work``, a step of the sweep's job, gives; None when it was
+        cancelled or failed, which the page hears ("sweep-cancelled" of
+        ``phase``, or "sweep-error": ``failed`` and why). Either way the job
+        is no longer the page's running one."""
+        try:
+            return await work
+        except (SweepCancelled, Cancelled):
+            self.send({"type": "sweep-cancelled", "job": job.number, **({"phase": phase} if phase else {})})
+        except Exception as error:  # every failure reaches the page
+            self.send({"type": "sweep-error", "job": job.number, "message": f"{failed}: {error}"})
+        finally:
+            if self.sweep_job is job:
+                self.sweep_job = None
+        return None
 
     async def _sweep(self, job: SweepJob, deck: Deck, phase: str) -> Run:
         progress = self._progress(job, phase)
@@ -473,30 +492,28 @@ class Session:
             raise SweepCancelled()
         return run
 
+    async def _sweeps(self, job: SweepJob, deck: Deck) -> Run:
+        """The deck's sweep (the last one again when it is of this deck),
+        and the baseline's when it has none yet."""
+        if job.cancelled.is_set():
+            raise SweepCancelled()
+        reuse = self.sweep_run is not None and self.sweep_run.deck == deck
+        run = self.sweep_run if reuse else await self._sweep(job, deck, "design")
+        assert run is not None
+        baseline = self.baseline
+        if baseline is not None and baseline.sweep is None:
+            job.speeds_done = 0
+            baseline.sweep = run if baseline.deck == deck else await self._sweep(job, baseline.deck, "baseline")
+        return run
+
     async def _run_sweep(self, job: SweepJob, deck: Deck, version: int, before: asyncio.Task[None] | None) -> None:
         started = time.perf_counter()
         self.send({"type": "sweep-start", "job": job.number, "expected_end_hz": self.last_sweep_end})
         if before is not None:
             await asyncio.wait([before])  # the page's sweep before this one, cancelled, stops first
-        try:
-            if job.cancelled.is_set():
-                raise SweepCancelled()
-            reuse = self.sweep_run is not None and self.sweep_run.deck == deck
-            run = self.sweep_run if reuse else await self._sweep(job, deck, "design")
-            assert run is not None
-            baseline = self.baseline
-            if baseline is not None and baseline.sweep is None:
-                job.speeds_done = 0
-                baseline.sweep = run if baseline.deck == deck else await self._sweep(job, baseline.deck, "baseline")
-        except SweepCancelled:
-            self.send({"type": "sweep-cancelled", "job": job.number})
+        run = await self._job_step(job, self._sweeps(job, deck), "the sweep failed")
+        if run is None:
             return
-        except Exception as error:  # every failure reaches the page
-            self.send({"type": "sweep-error", "job": job.number, "message": f"the sweep failed: {error}"})
-            return
-        finally:
-            if self.sweep_job is job:
-                self.sweep_job = None
         if self.sweep_run is not run:
             self.brake_table = None
         self.sweep_run = run
@@ -506,56 +523,43 @@ class Session:
         if self.losses is not None:
             await self._run_brake(job, run)
 
+    async def _brake(self, job: SweepJob, run: Run, losses: Losses, speeds: list[float]) -> Any:
+        """brake()'s table of the run's deck with the losses at ``speeds``,
+        each speed reported as it is done; None when the losses do not suit
+        this deck (friction negative or too large at one of its speeds),
+        which the page hears as it hears an upload refused: the file stays
+        open, for a deck it suits."""
+        progress = self._progress(job, "brake", of=len(speeds))
+
+        def report(speed: float, power: float) -> None:
+            if job.cancelled.is_set():
+                raise SweepCancelled()
+            progress(speed, power)
+
+        try:
+            return await self.workers.run(
+                lambda: brake(run.deck, losses, speeds=speeds, progress=report, cancel=job.cancelled)
+            )
+        except LossesError as error:
+            where = f"{error.key}: " if error.key else ""
+            message = f"{self.losses_name} cannot give brake power for this deck ({where}{error.reason})"
+            self.losses_refusal = (run.deck, losses, message)
+            self.send({"type": "losses-refused", "job": job.number, "message": message})
+            return None
+
     async def _run_brake(self, job: SweepJob, run: Run) -> None:
         """Brake power of the sweep's deck with the page's losses, at about 30
         speeds up to the sweep's last, each reported as it is done."""
         losses = self.losses
         assert losses is not None
         speeds = default_speeds(int(round(run.speeds[-1])))
-        loop = asyncio.get_running_loop()
-        done = 0
-
-        def report(speed: float, power: float) -> None:
-            nonlocal done
-            if job.cancelled.is_set():
-                raise SweepCancelled()
-            done += 1
-            message = {
-                "type": "progress",
-                "job": job.number,
-                "phase": "brake",
-                "done": done,
-                "of": len(speeds),
-                "speed_hz": float(speed),
-                "power_w": views.finite(power),
-            }
-            loop.call_soon_threadsafe(self.send, message)
-
         if self.sweep_job is not None or job.cancelled.is_set():
             return  # a newer sweep runs, or this one was cancelled
         self.sweep_job = job
-        try:
-            table = await self.workers.run(
-                lambda: brake(run.deck, losses, speeds=speeds, progress=report, cancel=job.cancelled)
-            )
-        except (SweepCancelled, Cancelled):
-            self.send({"type": "sweep-cancelled", "job": job.number, "phase": "brake"})
+        job.speeds_done = 0
+        table = await self._job_step(job, self._brake(job, run, losses, speeds), "brake power failed", "brake")
+        if table is None:
             return
-        except LossesError as error:
-            # The losses do not suit this deck (friction negative or too large at
-            # one of its speeds): said as an upload refusal is; the file stays
-            # open, for a deck it suits.
-            where = f"{error.key}: " if error.key else ""
-            message = f"{self.losses_name} cannot give brake power for this deck ({where}{error.reason})"
-            self.losses_refusal = (run.deck, losses, message)
-            self.send({"type": "losses-refused", "job": job.number, "message": message})
-            return
-        except Exception as error:  # every failure reaches the page
-            self.send({"type": "sweep-error", "job": job.number, "message": f"brake power failed: {error}"})
-            return
-        finally:
-            if self.sweep_job is job:
-                self.sweep_job = None
         if self.sweep_run is not run or self.losses is not losses:
             return  # the page has moved on
         self.brake_table = table

@@ -118,21 +118,16 @@ const HANDLERS = {
     if (state.lossesText) showLossesText(state.lossesText);
     state.live = { speed_hz: [], power: [], unit: "W", expected: message.expected_end_hz };
     $("cancel-sweep").disabled = false;
-    const bar = $("progress-bar");
-    bar.className = "progress-bar";
-    bar.style.width = "0";
-    $("progress-text").textContent = "starting…";
-    $("progress-text").dataset.state = "running";
+    setProgress("starting…", { kind: "", width: 0, state: "running" });
   },
   progress(message) {
     if (message.job !== state.job) return;
     if (message.phase === "brake") {
       $("cancel-sweep").disabled = false;
-      $("progress-bar").className = "progress-bar";
-      $("progress-bar").style.width = `${(100 * message.done) / message.of}%`;
-      $("progress-text").textContent =
-        `brake power: ${message.done} of ${format.count(message.of, "speed")}, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`;
-      $("progress-text").dataset.state = "brake";
+      setProgress(
+        `brake power: ${message.done} of ${format.count(message.of, "speed")}, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`,
+        { kind: "", width: (100 * message.done) / message.of, state: "brake" },
+      );
       return;
     }
     if (state.live === null) return;
@@ -143,9 +138,10 @@ const HANDLERS = {
     }
     // The sweep's end is not known until it comes; the last sweep's end, or 500 Hz, stands in.
     const end = state.live.expected || 500;
-    $("progress-bar").style.width = `${Math.min(100, (100 * message.speed_hz) / end)}%`;
-    $("progress-text").textContent =
-      `${phase}${format.count(message.done, "speed")} done, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`;
+    setProgress(
+      `${phase}${format.count(message.done, "speed")} done, last ${format.speed(message.speed_hz)} Hz: ${format.power(message.power_w)}`,
+      { width: Math.min(100, (100 * message.speed_hz) / end) },
+    );
     scheduleLiveDraw();
   },
   sweep(message) {
@@ -154,13 +150,11 @@ const HANDLERS = {
     state.live = null;
     if (message.job) {
       $("cancel-sweep").disabled = true;
-      const bar = $("progress-bar");
-      bar.className = "progress-bar done";
-      bar.style.width = "100%";
       const s = message.sweep.speed_hz;
-      $("progress-text").textContent =
-        `${format.count(s.length, "speed")}, ${format.speed(s[0])} to ${format.speed(s[s.length - 1])} Hz, in ${format.seconds(message.seconds)}`;
-      $("progress-text").dataset.state = "done";
+      setProgress(
+        `${format.count(s.length, "speed")}, ${format.speed(s[0])} to ${format.speed(s[s.length - 1])} Hz, in ${format.seconds(message.seconds)}`,
+        { kind: "done", width: 100, state: "done" },
+      );
     }
     drawSweepNow();
     markStaleSweep();
@@ -184,12 +178,8 @@ const HANDLERS = {
     if (message.job && message.job !== state.job) return;
     state.brake = message;
     $("cancel-sweep").disabled = true;
-    const bar = $("progress-bar");
-    bar.className = "progress-bar done";
-    bar.style.width = "100%";
     const b = message.brake;
-    $("progress-text").textContent = `brake power at ${format.count(b.speed_hz.length, "speed")} done`;
-    $("progress-text").dataset.state = "brake-done";
+    setProgress(`brake power at ${format.count(b.speed_hz.length, "speed")} done`, { kind: "done", width: 100, state: "brake-done" });
     drawSweepNow();
   },
   "sweep-error"(message) {
@@ -226,11 +216,20 @@ function showLossesText(text, refused = false) {
 function endSweep(kind, text) {
   state.live = null;
   $("cancel-sweep").disabled = true;
-  const bar = $("progress-bar");
-  bar.className = `progress-bar ${kind}`;
-  $("progress-text").textContent = text;
-  $("progress-text").dataset.state = kind;
+  setProgress(text, { kind, state: kind });
   drawSweepNow();
+}
+
+// The sweep's progress bar and the line beside it: the text, and what is
+// given of the bar's kind ("" while running, "done", "cancelled"), its
+// width in percent and the line's state (what the style and the tests
+// read); what is not given stays as it was.
+function setProgress(text, { kind, width, state } = {}) {
+  const bar = $("progress-bar");
+  if (kind !== undefined) bar.className = kind ? `progress-bar ${kind}` : "progress-bar";
+  if (width !== undefined) bar.style.width = `${width}%`;
+  $("progress-text").textContent = text;
+  if (state !== undefined) $("progress-text").dataset.state = state;
 }
 
 // -- the operating point ---------------------------------------------------------
