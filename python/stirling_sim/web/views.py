@@ -108,7 +108,7 @@ def point_view(run: Run, speed: float, units: PointUnits | None = None) -> dict[
     units = units or point_units(run, speed)
     cycle = run.cycle(speed)
     summary = run.summary(speed)
-    table = run.speed_table.loc[run.speed_table["speed_hz"] == speed].iloc[0]
+    table = run.only([speed]).speed_table.iloc[0]
     works = loop_works(run, speed)
     panels = []
     for (title, volume, pressure), work in zip(PV_PANELS, works):
