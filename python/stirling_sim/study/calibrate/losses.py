@@ -49,6 +49,20 @@ def too_wide(low: float, high: float, start: float) -> str | None:
     return None
 
 
+def check_start(checks: Checks, key: str, fitted: Range, start: float, whose: str) -> None:
+    """Refuses bounds that leave out the fit's start (``whose`` value, as
+    the base deck or the losses hold it) or that are too wide for it."""
+    if not fitted.low <= start <= fitted.high:
+        raise checks.fail(
+            key,
+            f"the range [{spelled(fitted.low)}, {spelled(fitted.high)}] leaves out {whose} value "
+            f"{spelled(start)}, where the fit starts",
+        )
+    wide = too_wide(float(fitted.low), float(fitted.high), start)
+    if wide is not None:
+        raise checks.fail(key, wide)
+
+
 def is_loss(name: str) -> bool:
     """Whether a fitted value is a loss value rather than a deck value."""
     return name.startswith(PREFIX)
@@ -161,15 +175,7 @@ def attach_losses(checks: Checks, mode: Any, path: Path | None, losses: Losses |
     for r in fitted:
         key = f"calibrate.{r.name}"
         start = losses.value(r.name.removeprefix(PREFIX))  # type: ignore[union-attr]
-        if not r.low <= start <= r.high:
-            raise checks.fail(
-                key,
-                f"the range [{spelled(r.low)}, {spelled(r.high)}] leaves out the losses' value "
-                f"{spelled(start)}, where the fit starts",
-            )
-        wide = too_wide(float(r.low), float(r.high), start)
-        if wide is not None:
-            raise checks.fail(key, wide)
+        check_start(checks, key, r, start, "the losses'")
         for end in (r.low, r.high):
             try:
                 losses.replace(**{r.name.removeprefix(PREFIX): end})  # type: ignore[union-attr]

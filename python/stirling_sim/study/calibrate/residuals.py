@@ -77,7 +77,6 @@ def finite_residuals(residuals: np.ndarray) -> np.ndarray:
     return np.where(np.isfinite(residuals), residuals, PENALTY)
 
 
-
 @dataclass
 class Evaluation:
     """One set of the fitted values on every group of the fit's points."""

@@ -31,7 +31,7 @@ from ...files.deck import Deck, DeckError
 from ...files.measured import QUANTITY_NAMES, MeasuredError, measured_bytes, measured_quantities, read_measured
 from ...model.losses import Losses
 from ...model.operating_points import OperatingPoints
-from .losses import LOSSES_KEY, deck_values, is_loss, read_loss_ranges, too_wide
+from .losses import LOSSES_KEY, check_start, deck_values, is_loss, read_loss_ranges
 from ..checks import Checks, type_name
 from ..derived import Derivation
 from ..objective import Objective
@@ -217,15 +217,7 @@ def check_calibrate(checks: Checks, mode: Calibrate, base: Deck, derivation: Der
             start = start_value(r.name, base)
         except ValueError as error:
             raise checks.fail(key, str(error)) from None
-        if not r.low <= start <= r.high:
-            raise checks.fail(
-                key,
-                f"the range [{spelled(r.low)}, {spelled(r.high)}] leaves out the base deck's value "
-                f"{spelled(start)}, where the fit starts",
-            )
-        wide = too_wide(float(r.low), float(r.high), start)
-        if wide is not None:
-            raise checks.fail(key, wide)
+        check_start(checks, key, r, start, "the base deck's")
     taken = set_by_study(mode, derivation)
     start = start_values(mode, base)
     for file in mode.files():
