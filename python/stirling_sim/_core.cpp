@@ -225,7 +225,8 @@ py::dict simulate(const std::vector<double>& values, const std::vector<std::stri
             progress(speed, power);
         }
     };
-    // Chosen speeds: even one long speed ends within moments.
+    // While speeds run on worker threads, a sweep's or chosen ones: even
+    // one long speed ends within moments.
     options.while_waiting = look_up;
     in_process_run run;
     {
@@ -467,8 +468,8 @@ PYBIND11_MODULE(_core, m)
     m.def("simulate", &simulate, py::arg("values"), py::arg("labels"), py::arg("threads"), py::arg("max_speed"),
           py::arg("max_cycles"), py::arg("speeds"), py::arg("progress"), py::arg("check") = py::none(),
           "Runs the sweep on a deck (values as read), or with speeds only those speeds; returns the report as "
-          "arrays. threads is capped at what can help. check() is called between speeds and, for chosen "
-          "speeds, every 0.1 s while they run; an exception it raises ends the run.");
+          "arrays. threads is capped at what can help. check() is called between speeds and every 0.1 s while "
+          "speeds run on worker threads; an exception it raises ends the run.");
     m.def("simulate_many", &simulate_many, py::arg("items"), py::arg("threads"), py::arg("max_cycles"),
           py::arg("check") = py::none(),
           "Runs chosen speeds of many decks at once: items are (values, labels, speeds). Returns, per item, "

@@ -87,7 +87,10 @@ in_process_run run_in_process(const input_deck& deck_as_read, const in_process_o
         }
     };
     const auto keep_notice = [&](const std::string& message) { run.notices.push_back(message); };
-    const sweep_result sweep = run_speed_sweep(engine.deck, engine.constants, options.sweep, on_pass, keep_notice);
+    sweep_options sweep_with_look_up = options.sweep;
+    sweep_with_look_up.while_waiting = options.while_waiting;
+    const sweep_result sweep =
+        run_speed_sweep(engine.deck, engine.constants, sweep_with_look_up, on_pass, keep_notice);
 
     run.document.engine = engine.engine(sweep.max_volume, sweep.min_volume, sweep.total_mass);
     run.document.speed_table =

@@ -37,9 +37,10 @@ struct in_process_options {
     // sweep, in the order they finish for chosen speeds. An exception it
     // throws ends the run and propagates.
     std::function<void(double speed, double power)> progress;
-    // Chosen speeds only: called on the caller's thread at least every
-    // 0.1 s while they run. An exception it throws abandons every speed
-    // within moments and propagates.
+    // Called on the caller's thread at least every 0.1 s while speeds run
+    // on worker threads (a sweep on one thread looks up only between
+    // speeds, through `progress`). An exception it throws abandons every
+    // speed within moments and propagates.
     std::function<void()> while_waiting;
 };
 

@@ -111,7 +111,16 @@ public:
         std::unique_lock lock(mutex_);
         next_to_write_ = speed;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return finished_.contains(speed) || out_of_memory_; });
+        const auto ready = [&] { return finished_.contains(speed) || out_of_memory_; };
+        if (!options_.while_waiting) {
+            changed_.wait(lock, ready);
+        }
+        while (!changed_.wait_for(lock, sweep_wait, ready)) {
+            // Looked up without the lock, so that the workers go on meanwhile.
+            lock.unlock();
+            options_.while_waiting();
+            lock.lock();
+        }
         if (out_of_memory_) {
             // The caller's thread decides how the run ends.
             throw std::bad_alloc();

@@ -46,10 +46,19 @@ int available_cpu_count();
 // than available_cpu_count(); at least 1 (also for 0 or a negative number).
 int useful_thread_count(int requested, std::int64_t speed_count);
 
+// How often, at least, the caller's thread looks up while it waits for a
+// sweep's next speed.
+inline constexpr std::chrono::milliseconds sweep_wait{100};
+
 struct sweep_options {
     int thread_count = 1;                          // asked for; capped by useful_thread_count
     std::int32_t max_speed = default_max_speed;    // Hz, at most 500
     std::int32_t max_cycles = default_max_cycles;  // per speed, at most 500
+    // Called on the caller's thread at least every sweep_wait while it waits
+    // for the next speed on worker threads (for instance to look for an
+    // interrupt, which a slow speed would otherwise hold up until it ends).
+    // An exception it throws ends the sweep as one from a sink does.
+    std::function<void()> while_waiting;
 };
 
 // What the sweep makes of one pass's sums.

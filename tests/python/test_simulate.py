@@ -12,6 +12,7 @@ import pytest
 from conftest import EXAMPLES
 
 from stirling_sim import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, Deck, cpu_count, read_results, simulate
+from stirling_sim.model.workers import Cancelled
 
 
 @pytest.mark.parametrize(
@@ -124,6 +125,27 @@ def test_ctrl_c_ends_the_run_with_keyboard_interrupt(kwargs):
             simulate(deck, **kwargs)
     finally:
         timer.join()
+
+
+@pytest.mark.several_cpus
+def test_a_sweep_looks_for_its_cancel_while_its_first_speed_runs():
+    # 1 Hz, a million steps a cycle and hundreds of milliseconds of work, is
+    # the sweep's longest speed. Looked at only between speeds, the flag
+    # would be asked twice before the first speed is done (once before the
+    # run, once as 1 Hz ends); looked at every 0.1 s while the speeds run,
+    # more often. It is set once the first speed is done, to end the run.
+    looks: list[bool] = []
+    looks_at_first_speed: list[int] = []
+
+    class CountingFlag:
+        def is_set(self) -> bool:
+            looks.append(True)
+            return bool(looks_at_first_speed)
+
+    with pytest.raises(Cancelled):
+        simulate(Deck.read(EXAMPLES / "helium-engine.deck"), threads=2, cancel=CountingFlag(),
+                 progress=lambda _hz, _w: looks_at_first_speed.append(len(looks)))
+    assert looks_at_first_speed[0] > 2
 
 
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True, np.bool_(True), "2", np.float64(2.0)])

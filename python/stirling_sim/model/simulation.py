@@ -156,8 +156,8 @@ def simulate(
     ``threads=None`` uses every CPU the process may run on, ``threads=1``
     one; any larger number is capped at what can help (the CPUs, and one
     thread per four speeds). The GIL is released while the speeds run.
-    Ctrl-C stops a sweep between speeds, and chosen speeds within a
-    fraction of a second. ``progress(speed, power)`` is called after each
+    Ctrl-C stops the run within a fraction of a second (a sweep on one
+    thread, between speeds). ``progress(speed, power)`` is called after each
     speed: in speed order for a sweep, in the order they finish for chosen
     speeds. Anything but None or a callable raises TypeError before
     anything runs. An exception the callback raises (KeyboardInterrupt
@@ -166,8 +166,8 @@ def simulate(
 
     ``cancel`` (a ``threading.Event``, or anything with ``is_set()``)
     cancels the run from anywhere once set: it raises
-    ``stirling_sim.model.workers.Cancelled``, between speeds in a sweep and
-    within a fraction of a second for chosen speeds. Ctrl-C
+    ``stirling_sim.model.workers.Cancelled`` within a fraction of a second
+    (a sweep on one thread, between speeds). Ctrl-C
     reaches only a run on the main thread; runs on worker threads are
     stopped with ``cancel`` (see ``stirling_sim.model.workers.run_on_threads``).
     """

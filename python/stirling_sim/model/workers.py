@@ -15,8 +15,9 @@ thread to end and raises:
         workers=2,
     )
 
-A run of chosen speeds sees the stop flag every 0.1 s while it runs and
-ends within moments; a sweep sees it between speeds.
+A run sees the stop flag every 0.1 s while its speeds run on worker
+threads and ends within moments; a sweep on one thread sees it between
+speeds.
 """
 
 from __future__ import annotations
