@@ -79,6 +79,17 @@ def test_pv_diagram_defaults_to_slowest_peak_and_fastest_positive(three_speed_ru
         plots.pv_diagram(three_speed_run, speeds=[9])
 
 
+@pytest.mark.parametrize("runs", ["list", "dict", "baseline list"])
+def test_cycle_of_several_runs_says_it_draws_one_and_a_baseline(three_speed_run, runs):
+    given = {
+        "list": ([three_speed_run, three_speed_run], {}),
+        "dict": ({"a": three_speed_run}, {}),
+        "baseline list": (three_speed_run, {"baseline": [three_speed_run]}),
+    }[runs]
+    with pytest.raises(TypeError, match=r"cycle draws one Run \(and another as baseline=\)"):
+        plots.cycle(given[0], 2, **given[1])
+
+
 def test_cycle_draws_temperatures_pressures_and_masses_against_crank_angle(three_speed_run):
     run = three_speed_run
     fig = plots.cycle(run, 2)

@@ -420,7 +420,14 @@ def cycle(run: Run, speed: float | None = None, *, baseline: Run | None = None) 
     """One cycle against crank angle: working-space temperatures, the three pressures and the two masses.
 
     A ``baseline`` run (holding the same speed) is drawn under the run in
-    grey, dashed, as ``stirling serve``'s page draws it."""
+    grey, dashed, as ``stirling serve``'s page draws it. Several runs
+    raise TypeError: one cycle's curves over another's are read only as a
+    run and its baseline."""
+    for given, name in ((run, "run"), (baseline, "baseline")):
+        if given is not None and not isinstance(given, Run):
+            raise TypeError(
+                f"cycle draws one Run (and another as baseline=), not {type(given).__name__} as its {name}"
+            )
     speed = peak_speed(run) if speed is None else _check_speeds(run, [speed])[0]
     if baseline is not None:
         _check_speeds(baseline, [speed])
