@@ -112,7 +112,8 @@ def brake_figure(table: pd.DataFrame, deck: Deck) -> Figure:
     # Far past the peak, friction drives the brake power deep below zero:
     # the axis keeps the positive part readable and says what it cuts.
     highest = np.nanmax(np.where(np.isfinite(drawn), drawn, np.nan), initial=0.0)
-    if highest > 0:
+    lowest = np.nanmin(np.where(np.isfinite(drawn), drawn, np.nan), initial=0.0)
+    if highest > 0 and lowest < 0:
         floor = -NEGATIVE_POWER_SHOWN * highest
         power_ax.set_ylim(bottom=floor * factor)
         below = speeds[table["brake_power_w"].to_numpy(dtype=float) < floor]
@@ -146,7 +147,7 @@ def brake_figure(table: pd.DataFrame, deck: Deck) -> Figure:
     top = np.nanmax(np.where(np.isfinite(shown), shown, np.nan), initial=1.0)
     efficiency_ax.set_ylim(0.0, max(1.0, 1.08 * top))
     efficiency_ax.set_ylabel("Efficiency (%)")
-    efficiency_ax.legend(loc="upper right", fontsize=9, title="each where its power > 0", title_fontsize=9)
+    efficiency_ax.legend(loc="best", fontsize=9, title="each where its power > 0", title_fontsize=9)
     brake_power = table["brake_power_w"].to_numpy(dtype=float)
     idle = speeds[np.isfinite(brake_power) & (brake_power <= 0)]
     if idle.size:
