@@ -89,7 +89,9 @@ DEFAULT_SPEEDS = 30
 # Below this Reynolds number the flow is taken as laminar: the friction
 # factor's formula means nothing there.
 LAMINAR_BELOW_RE = 100.0
-# Fully developed laminar flow in a tube at constant wall temperature.
+# Fully developed laminar flow in a tube at constant wall temperature
+# (Incropera and DeWitt, Fundamentals of Heat and Mass Transfer, 5th ed.,
+# 2002, eq. 8.55).
 LAMINAR_NUSSELT = 3.66
 
 CM2_TO_M2 = 1e-4
@@ -223,7 +225,9 @@ class TubeBank:
             )
             laminar = LAMINAR_NUSSELT * conductivity / diameter
             if reynolds >= LAMINAR_BELOW_RE:
-                # Reynolds-Colburn analogy with the friction factor of the core's flow law.
+                # Reynolds-Colburn analogy, St Pr^(2/3) = f/8 (Colburn, Trans. AIChE 29,
+                # 174-210, 1933), with the friction factor of the core's flow law
+                # (Petukhov, Advances in Heat Transfer 6, 503-564, 1970).
                 friction_factor = np.float64(_core.friction_factor(float(reynolds)))
                 turbulent = friction_factor / 8.0 * flux * cp * prandtl ** (-2.0 / 3.0)
                 coefficient = max(turbulent, laminar)
