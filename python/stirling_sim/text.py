@@ -36,7 +36,10 @@ import re
 from typing import Sequence
 
 __all__ = [
+    "BRAKE_POWER_SOURCE",
     "DECIMAL",
+    "INDICATED_POWER",
+    "INDICATED_POWER_MEANING",
     "KILOWATTS_FROM_W",
     "MASS_UNITS",
     "POWER_UNITS",
@@ -79,6 +82,15 @@ MASS_UNITS = (("kg", 1.0), ("g", 1e3), ("mg", 1e6))
 # page's format.js holds the same threshold for the numbers it spells.
 POWER_UNITS = (("kW", 1e-3), ("W", 1.0))
 KILOWATTS_FROM_W = 1e4
+
+# The model's power, as every command, figure, study and page names it
+# outside the fixed-layout report (whose "Output power" stays as it is): the
+# gas's work on the pistons per second, before any loss that brake power
+# takes off. Engines are measured at their shaft; this is not that.
+INDICATED_POWER = "indicated power"
+INDICATED_POWER_MEANING = "the model's indicated power, without mechanical or heat-transfer losses"
+# Where power at the shaft comes from, in one line.
+BRAKE_POWER_SOURCE = "brake power at the shaft: stirling brake DECK --losses FILE"
 
 
 # -- numbers as typed ----------------------------------------------------------------
