@@ -288,8 +288,9 @@ def calibration_lines(calibration: Calibration) -> list[str]:
             f"  {r.name} = {value_text(value)} {spread}; from {value_text(calibration.start[r.name])}, "
             f"bounds [{value_text(r.low)}, {value_text(r.high)}]{bound}"
         )
+    was, now = fitted_words(calibration)
     lines.append(
-        f"Relative errors, base deck -> calibrated deck (RMS of the matched: "
+        f"Relative errors, {was} -> {now} (RMS of the matched: "
         f"{calibration.rms_before_pct:.3g} % -> {calibration.rms_after_pct:.3g} %):"
     )
     for before, after in zip(calibration.fit.summaries("base"), calibration.fit.summaries("calibrated")):
