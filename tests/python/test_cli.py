@@ -529,7 +529,7 @@ def test_a_full_standard_output_is_one_line_and_status_1(tmp_path, program_repor
 def test_any_thread_count_runs_capped(tmp_path, program_report, three_speed_deck, threads):
     done = stirling("run", "--threads", threads, "--out", str(tmp_path), str(three_speed_deck))
     assert done.returncode == 0 and done.stderr == "", done.stderr
-    assert len(done.stdout.splitlines()) == 2  # the peak, and the files written
+    assert len(done.stdout.splitlines()) == 4  # the peak, what it is and where brake power comes from, the files written
     assert (tmp_path / "results").read_bytes() == program_report(three_speed_deck).results
 
 

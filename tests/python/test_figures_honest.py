@@ -347,6 +347,18 @@ def test_a_fit_figure_says_what_was_fitted_and_its_value(fitted, before, after):
         assert "0.4359" in said[3] and not any("deck" in text for text in said)
 
 
+def test_measured_power_is_labelled_as_the_quantity_the_model_predicts():
+    # power_w is the model's indicated power; brake_power_w is at the shaft.
+    import pandas as pd
+
+    columns = {}
+    for q in ("power_w", "brake_power_w"):
+        for prefix in ("measured_", "base_", "calibrated_", "base_error_", "calibrated_error_"):
+            columns[f"{prefix}{q}" if "error" not in prefix else f"{prefix}{q}_pct"] = [1.0, 2.0]
+    fig = parity.before_after_figure("rig", "points", pd.DataFrame(columns), ["power_w", "brake_power_w"])
+    assert [ax.get_xlabel() for ax in fig.axes[:2]] == ["measured indicated power (W)", "measured brake power (W)"]
+
+
 def test_designs_side_by_side_leave_no_empty_column_beside_the_panels(two_runs):
     # The legend of designs sits under the panels, as wide as the figure allows:
     # the panels keep the figure's width, and no band beside them stays empty.

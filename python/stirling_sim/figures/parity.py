@@ -24,7 +24,7 @@ from matplotlib.patches import Patch
 from ..files.measured import LABELS, POINT, SPEED
 from ..text import PRESSURE_UNITS, display_unit, power_unit
 from .notes import deck_value_text, title
-from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, missing_glyphs_unsaid, new_figure, thousands
+from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, inches, new_figure, thousands
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -241,17 +241,13 @@ def before_after_figure(
         # One legend for every panel, in the row under them: as many columns as the width holds.
         legend_ax = fig.add_subplot(grid[rows, :])
         legend_ax.axis("off")
-        legend = legend_ax.legend(handles=entries, loc="upper center", borderaxespad=0.0, ncol=1)
-        get_renderer = getattr(fig.canvas, "get_renderer", None)
-        if get_renderer is not None:
-            with missing_glyphs_unsaid():
-                box = legend.get_window_extent(get_renderer())
-            columns_held = max(1, int((fig.get_figwidth() - 0.4) * fig.dpi // box.width))
-            legend = legend_ax.legend(handles=entries, loc="upper center", borderaxespad=0.0, ncol=min(3, columns_held))
-            with missing_glyphs_unsaid():
-                height = legend.get_window_extent(get_renderer()).height / fig.dpi
-        else:  # an estimate: a line per entry's line
-            height = sum(entry.get_label().count("\n") + 1 for entry in entries) * STYLE["legend.fontsize"] * 1.5 / 72
+        # Estimates for a canvas that cannot measure text: one column, a line per line of each entry.
+        lines = sum(entry.get_label().count("\n") + 1 for entry in entries)
+        estimate = (4.0, lines * STYLE["legend.fontsize"] * 1.5 / 72)
+        width, _ = inches(fig, legend_ax.legend(handles=entries, loc="upper center", borderaxespad=0.0), estimate)
+        columns_held = max(1, min(3, int((fig.get_figwidth() - 0.4) // width)))
+        legend = legend_ax.legend(handles=entries, loc="upper center", borderaxespad=0.0, ncol=columns_held)
+        _, height = inches(fig, legend, estimate)
         grid.set_height_ratios([4.6] * rows + [height + 0.1])
         fig.set_figheight(1.2 + 4.6 * rows + height + 0.1)
         title(fig, name, what)

@@ -50,6 +50,7 @@ __all__ = [
     "SPEED_AXIS_LABEL",
     "STYLE",
     "add_rpm_axis",
+    "inches",
     "legend_below",
     "mark_empty",
     "mark_overflow",
@@ -103,7 +104,7 @@ COLOURS = {
 # drawn, and what a note calls it. The model's power is its indicated power
 # (``text.INDICATED_POWER``): no loss beyond the model is taken off.
 PERFORMANCE_PANELS = (
-    ("power_w", f"{INDICATED_POWER[0].upper()}{INDICATED_POWER[1:]} ({{unit}})", "power", INDICATED_POWER),
+    ("power_w", f"{INDICATED_POWER.capitalize()} ({{unit}})", "power", INDICATED_POWER),
     ("efficiency_pct", "Thermal efficiency (%)", "efficiency", "efficiency"),
     ("torque_nm", "Torque (N·m)", "torque", "torque"),
 )
@@ -237,7 +238,7 @@ def missing_glyphs_unsaid() -> Iterator[None]:
         yield
 
 
-def _inches(fig: Figure, artist, estimate: tuple[float, float]) -> tuple[float, float]:
+def inches(fig: Figure, artist, estimate: tuple[float, float]) -> tuple[float, float]:
     """An artist's width and height in inches, measured where the canvas can
     measure text, else ``estimate``."""
     get_renderer = getattr(fig.canvas, "get_renderer", None)
@@ -262,10 +263,10 @@ def legend_below(ax, handles: Sequence, **options):
     longest = max((len(h.get_label()) for h in handles), default=10)
     line = STYLE["legend.fontsize"] * 1.4 / 72
     entry_width = (longest + 6) * STYLE["legend.fontsize"] * 0.55 / 72
-    width, _ = _inches(fig, ax.legend(handles=handles, ncol=1, **place, **options), (entry_width, 0.0))
+    width, _ = inches(fig, ax.legend(handles=handles, ncol=1, **place, **options), (entry_width, 0.0))
     columns = max(1, min(len(handles), int((fig.get_figwidth() - 0.6) // max(width, 1e-3))))
     legend = ax.legend(handles=handles, ncol=columns, **place, **options)
-    _, height = _inches(fig, legend, (0.0, line * (-(-len(handles) // columns) + 1)))
+    _, height = inches(fig, legend, (0.0, line * (-(-len(handles) // columns) + 1)))
     fig.set_figheight(fig.get_figheight() + height + PV_LEGEND_DROP / 72)
     return legend
 
