@@ -1,7 +1,7 @@
 """stirling_sim: the two-piston Stirling engine simulator from Python.
 
     from stirling_sim import Deck, simulate
-    from stirling_sim.plots import performance
+    from stirling_sim.figures.engine import performance
 
     deck = Deck.read("examples/helium-engine.deck")
     run = simulate(deck)
@@ -17,7 +17,7 @@ compares the model with them. ``brake`` adds what lies beyond the model
 (finite heat transfer in the tubes, conduction and friction, read by
 ``read_losses``) to give brake power, and ``brake_many`` that of many
 decks at once. Figures are
-in ``stirling_sim.plots``, design studies in ``stirling_sim.study``
+in ``stirling_sim.figures`` (``figures.engine``, ``figures.brake``), design studies in ``stirling_sim.study``
 (``read_study``, ``run_study``), the ``stirling`` command in
 ``stirling_sim.cli``.
 """

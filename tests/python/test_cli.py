@@ -12,6 +12,8 @@ from pathlib import Path
 import pytest
 from conftest import COMMAND_ENVIRONMENT, STIRLING, assert_one_line_failure, write_deck_lines
 
+from stirling_sim.text import BRAKE_POWER_SOURCE, INDICATED_POWER_MEANING
+
 
 def stirling(*args, cwd=None, module=False, stdout=subprocess.PIPE) -> subprocess.CompletedProcess[str]:
     command = [sys.executable, "-m", "stirling_sim", *args] if module else [str(STIRLING), *args]
@@ -35,7 +37,14 @@ def test_run_writes_the_programs_report_beside_the_deck(tmp_path, program_report
     assert done.returncode == 0, done.stderr
     report = tmp_path / "small engine" / "results"
     assert report.read_bytes() == program_report(three_speed_deck).results
-    assert f"Written to {report.parent}: results, stirling-outputs.json" in done.stdout and "peak power" in done.stdout
+    assert done.stdout.splitlines()[:3] == [
+        "small engine: 3 speeds; peak indicated power 0.7 W at 1 Hz",
+        # What the model's power is, and where power at the shaft comes from, said once.
+        f"  indicated power: {INDICATED_POWER_MEANING}",
+        f"  {BRAKE_POWER_SOURCE}",
+    ]
+    assert done.stdout.count(BRAKE_POWER_SOURCE) == 1
+    assert f"Written to {report.parent}: results, stirling-outputs.json" in done.stdout
     assert done.stderr == ""  # no progress bar when standard error is not a terminal
     assert deck.read_bytes() == three_speed_deck.read_bytes()
 
@@ -159,13 +168,14 @@ def test_run_chosen_speeds_prints_their_rows_and_writes_their_tables(tmp_path, t
     lines = done.stdout.splitlines()
     header = next(n for n, line in enumerate(lines) if "speed (Hz)" in line)
     assert [h.strip() for h in lines[header].split("  ") if h.strip()] == [
-        "speed (Hz)", "speed (rpm)", "power (W)", "efficiency (%)", "torque (N·m)", "average pressure (kPa)"
+        "speed (Hz)", "speed (rpm)", "indicated power (W)", "efficiency (%)", "torque (N·m)", "average pressure (kPa)"
     ]  # fmt: skip
     rows = [line.split() for line in lines[header + 1 : header + 3]]
     assert [r[:2] for r in rows] == [["1", "60"], ["2.5", "150"]]
     assert float(rows[1][2]) == pytest.approx(expected.speed_table["power_w"].iloc[1], rel=1e-4)
     assert len({len(line) for line in lines[header : header + 3]}) == 1  # aligned columns
     assert "not a sweep" in done.stdout and str(folder) in done.stdout
+    assert lines[header + 3 : header + 5] == [f"  indicated power: {INDICATED_POWER_MEANING}", f"  {BRAKE_POWER_SOURCE}"]
 
 
 @pytest.mark.parametrize(
@@ -287,21 +297,21 @@ def test_a_report_is_named_after_the_deck_its_folder_records(tmp_path, three_spe
 def test_plot_says_on_standard_error_what_its_figures_leave_out(tmp_path, nan_deck, overflowed_report):
     done = stirling("plot", str(nan_deck), "--out", str(tmp_path / "nan"))
     assert done.returncode == 0, done.stderr
-    assert "stirling: performance: power, efficiency and torque not finite at 1 Hz: left out" in done.stderr
+    assert "stirling: performance: indicated power, efficiency and torque not finite at 1 Hz: left out" in done.stderr
     assert "Traceback" not in done.stderr
     assert len(list((tmp_path / "nan").glob("*.png"))) == 4
 
     done = stirling("plot", str(overflowed_report), "--out", str(tmp_path / "over"))
     assert done.returncode == 0, done.stderr
-    assert "stirling: performance: peak power unknown: at least" in done.stderr
-    assert "stirling: energy-balance: output power too wide for the report's field at 3 Hz" in done.stderr
+    assert "stirling: performance: peak indicated power unknown: at least" in done.stderr
+    assert "stirling: energy-balance: indicated power too wide for the report's field at 3 Hz" in done.stderr
 
 
 # -- compare -------------------------------------------------------------------
 
 
 def test_compare_a_report_with_decks_of_the_same_name(tmp_path, program_report, three_speed_deck):
-    from stirling_sim import Deck
+    from stirling_sim import Deck, read_results
 
     for folder, phase in (("old", 90.0), ("new", 100.0)):
         (tmp_path / folder).mkdir()
@@ -313,10 +323,14 @@ def test_compare_a_report_with_decks_of_the_same_name(tmp_path, program_report, 
     out = tmp_path / "compare"  # the default folder, in the current one
     assert sorted(p.name for p in out.iterdir()) == ["energy-balance.png", "performance.png", "pv-diagram.png", "stirling-outputs.json"]
     lines = done.stdout.splitlines()
-    assert lines[0].split() == ["input", "peak", "power", "at", "(Hz)", "largest", "efficiency", "at", "(Hz)", "gas", "mass", "(mg)"]
+    assert lines[0].split() == ["input", "peak", "indicated", "power", "at", "(Hz)", "efficiency", "at", "peak", "gas", "mass", "(mg)"]
     labels = [line.split()[0] for line in lines[1:4]]
     assert labels == ["results", "old/engine.deck", "new/engine.deck"]
     assert lines[1].split()[2:4] == ["W", "1"]  # the report's peak power is at 1 Hz
+    # The efficiency where the power peaks, not the largest efficiency (at some slow speed).
+    report = read_results(tmp_path / "old" / "results")
+    assert lines[1].split()[4:6] == [f"{report.peak['efficiency_pct']:.2f}", "%"]
+    assert lines[4] == f"indicated power: {INDICATED_POWER_MEANING}"
     # The report's echo is the deck to 9 decimals: the old deck is the same.
     assert "old/engine.deck: the same deck values as results" in done.stdout
     assert "new/engine.deck differs from results in 1 deck value:" in done.stdout
@@ -515,7 +529,7 @@ def test_a_full_standard_output_is_one_line_and_status_1(tmp_path, program_repor
 def test_any_thread_count_runs_capped(tmp_path, program_report, three_speed_deck, threads):
     done = stirling("run", "--threads", threads, "--out", str(tmp_path), str(three_speed_deck))
     assert done.returncode == 0 and done.stderr == "", done.stderr
-    assert len(done.stdout.splitlines()) == 2  # the peak, and the files written
+    assert len(done.stdout.splitlines()) == 4  # the peak, what it is and where brake power comes from, the files written
     assert (tmp_path / "results").read_bytes() == program_report(three_speed_deck).results
 
 

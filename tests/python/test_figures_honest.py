@@ -183,11 +183,12 @@ def brake_table() -> "pd.DataFrame":
     )
 
 
-def texts_drawn_when_saved_tight(fig) -> tuple[list[tuple[str, Bbox]], tuple[float, float]]:
-    """Saves the figure as a notebook shows it (bbox_inches="tight") and
-    returns each text the saving drew, with its extent in the saved image's
-    pixels, and that image's size. Only texts drawn count: tick labels
-    outside an axis' limits are never drawn."""
+def texts_drawn_when_saved_tight(fig, tight: bool = True) -> tuple[list[tuple[str, Bbox]], tuple[float, float]]:
+    """Saves the figure as a notebook shows it (bbox_inches="tight"), or
+    with ``tight`` False as the commands save it (the figure's own size),
+    and returns each text the saving drew, with its extent in the saved
+    image's pixels, and that image's size. Only texts drawn count: tick
+    labels outside an axis' limits are never drawn."""
     import io
 
     from matplotlib.text import Text
@@ -203,12 +204,63 @@ def texts_drawn_when_saved_tight(fig) -> tuple[list[tuple[str, Bbox]], tuple[flo
     saved = io.BytesIO()
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(Text, "draw", recording_draw)
-        fig.savefig(saved, format="png", bbox_inches="tight")
+        fig.savefig(saved, format="png", **({"bbox_inches": "tight"} if tight else {}))
     last = drawn[-1][2]  # the drawing of the saved image, after the one that measured it
     from PIL import Image
 
     size = Image.open(io.BytesIO(saved.getvalue())).size
     return [(text, box) for text, box, renderer in drawn if renderer is last], size
+
+
+# fit.csv and check.csv of the examples' calibrations, as their studies
+# write them: long point names, brake power fitted by a loss value.
+FIT_TABLES = {
+    "fit": (
+        "helium-nasa-tm-82646.csv",
+        "the fitted points of {}",
+        {
+            "point": ["NASA TM-82646 (1981) brake power"],
+            "measured_brake_power_w": [4260.0],
+            "base_brake_power_w": [8077.112478458159],
+            "calibrated_brake_power_w": [4260.003],
+            "base_error_brake_power_w_pct": [89.6],
+            "calibrated_error_brake_power_w_pct": [7.7e-05],
+        },
+    ),
+    "check": (
+        "helium-heat-transfer-fit-check.csv",
+        "the held-out points of {}, not fitted,",
+        {
+            "point": [
+                "NASA TM-82646 (1981) brake power with hydrogen",
+                "Timoumi et al. Renewable Energy 33 (2008) 2134 brake power",
+            ],
+            "measured_brake_power_w": [6820.0, 3958.0],
+            "base_brake_power_w": [12193.61405589359, 4833.002690116848],
+            "calibrated_brake_power_w": [8122.7903111312735, 2873.035613057341],
+            "base_error_brake_power_w_pct": [78.79, 22.11],
+            "calibrated_error_brake_power_w_pct": [19.10, -27.41],
+        },
+    ),
+}
+
+
+def fit_figure(part: str, names: dict[str, tuple[float, float, float, float]] | None = None):
+    """fit.png or check.png of ``helium-heat-transfer-fit``, as its study
+    draws it; ``names`` of the fitted values: (low, high, start, fitted)."""
+    import pandas as pd
+
+    from stirling_sim.study.calibrate.run import Calibration, Comparison
+    from stirling_sim.study.calibrate.run import fit_figure as draw
+    from stirling_sim.study.values import Range
+
+    names = names or {"losses.heat_transfer_factor": (0.2, 1.5, 1.0, 0.435878698984)}
+    calibration = Calibration.__new__(Calibration)  # only what the figure reads of it
+    calibration.ranges = tuple(Range(name, low, high) for name, (low, high, _, _) in names.items())
+    calibration.start = {name: start for name, (_, _, start, _) in names.items()}
+    calibration.fitted = {name: fitted for name, (_, _, _, fitted) in names.items()}
+    file_name, what, columns = FIT_TABLES[part]
+    return draw("helium-heat-transfer-fit", calibration, Comparison(file_name, ("brake_power_w",), pd.DataFrame(columns)), what)
 
 
 SAVED_FIGURES = {
@@ -220,6 +272,8 @@ SAVED_FIGURES = {
     "P–V diagram of two runs": lambda runs: plots.pv_diagram(runs),
     "energy balance of two runs": lambda runs: plots.energy_balance(runs),
     "brake power": lambda runs: brake_plots.brake_figure(brake_table(), runs[0].deck),
+    "fit of a loss value": lambda runs: fit_figure("fit"),
+    "check of a loss value": lambda runs: fit_figure("check"),
 }
 
 
@@ -230,10 +284,11 @@ def two_runs(three_speed_run, three_speed_deck):
     return [three_speed_run, simulate(Deck.read(three_speed_deck).replace(phase_angle=100.0), threads=1)]
 
 
+@pytest.mark.parametrize("tight", [True, False], ids=["tight", "as the commands save it"])
 @pytest.mark.parametrize("name", SAVED_FIGURES)
-def test_no_text_is_cut_when_a_figure_is_saved_tight(two_runs, name):
+def test_no_text_is_cut_when_a_figure_is_saved_tight(two_runs, name, tight):
     fig = SAVED_FIGURES[name](two_runs)
-    texts, (width, height) = texts_drawn_when_saved_tight(fig)
+    texts, (width, height) = texts_drawn_when_saved_tight(fig, tight)
     assert texts
     outside = [
         (text, [round(v) for v in box.extents])
@@ -245,6 +300,81 @@ def test_no_text_is_cut_when_a_figure_is_saved_tight(two_runs, name):
     for legend in legends:  # every entry's text was drawn, whole
         for entry in legend.get_texts():
             assert entry.get_text() in [text for text, _ in texts]
+
+
+@pytest.mark.parametrize("part", FIT_TABLES)
+def test_a_fit_figure_numbers_its_points_clear_of_every_other_text(part):
+    fig = fit_figure(part)
+    texts, _ = texts_drawn_when_saved_tight(fig, tight=False)
+    (panel, legend_ax) = [ax for ax in fig.axes]
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    names = FIT_TABLES[part][2]["point"]
+    # Each point's number beside it, its name in the legend under the panel.
+    assert sorted(t.get_text() for t in panel.texts) == [str(n + 1) for n in range(len(names))]
+    legend = legend_ax.get_legend()
+    said = [" ".join(t.get_text().split()) for t in legend.get_texts()]
+    assert all(name in said for name in names)
+    assert not extent(legend.get_frame(), renderer).overlaps(panel.get_tightbbox(renderer))
+    words = [(text, box) for text, box in texts if not text.replace(",", "").replace(".", "").replace("−", "").isdigit()]
+    numbers = [(text, box) for text, box in texts if text.isdigit() and len(text) == 1]
+    for number, box in numbers:  # a point's number runs into no other text
+        for text, other in words:
+            assert not box.padded(-1.0).overlaps(other.padded(-1.0)), (number, text)
+
+
+@pytest.mark.parametrize(
+    "fitted, before, after",
+    [
+        ({"losses.heat_transfer_factor": (0.2, 1.5, 1.0, 0.435878698984)}, "losses as given", "calibrated losses"),
+        ({"regen_hot_drop": (0.0, 0.2, 0.05, 0.0802230)}, "base deck", "calibrated deck"),
+        (
+            {"regen_hot_drop": (0.0, 0.2, 0.05, 0.0802230), "losses.friction.per_mpa_w": (0.0, 2000.0, 56.7, 509.79)},
+            "base deck and losses",
+            "calibrated deck and losses",
+        ),
+    ],
+    ids=["a loss value", "a deck value", "both"],
+)
+def test_a_fit_figure_says_what_was_fitted_and_its_value(fitted, before, after):
+    from stirling_sim.text import significant_text
+
+    legend = fit_figure("fit", fitted).axes[-1].get_legend()
+    said = [t.get_text() for t in legend.get_texts()]
+    assert said[2].split("\n") == [f"{before}:", *(f"{n} = {significant_text(v[2])}" for n, v in fitted.items())]
+    assert said[3].split("\n") == [f"{after}:", *(f"{n} = {significant_text(v[3])}" for n, v in fitted.items())]
+    if "losses as given" in before:
+        assert "0.4359" in said[3] and not any("deck" in text for text in said)
+
+
+def test_measured_power_is_labelled_as_the_quantity_the_model_predicts():
+    # power_w is the model's indicated power; brake_power_w is at the shaft.
+    import pandas as pd
+
+    columns = {}
+    for q in ("power_w", "brake_power_w"):
+        for prefix in ("measured_", "base_", "calibrated_", "base_error_", "calibrated_error_"):
+            columns[f"{prefix}{q}" if "error" not in prefix else f"{prefix}{q}_pct"] = [1.0, 2.0]
+    fig = parity.before_after_figure("rig", "points", pd.DataFrame(columns), ["power_w", "brake_power_w"])
+    assert [ax.get_xlabel() for ax in fig.axes[:2]] == ["measured indicated power (W)", "measured brake power (W)"]
+
+
+def test_designs_side_by_side_leave_no_empty_column_beside_the_panels(two_runs):
+    # The legend of designs sits under the panels, as wide as the figure allows:
+    # the panels keep the figure's width, and no band beside them stays empty.
+    fig = plots.performance(two_runs)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    panels = [ax for ax in fig.axes if ax.axison]
+    width = fig.get_figwidth() * fig.dpi
+    right = max(ax.get_tightbbox(renderer).x1 for ax in panels)
+    left = min(ax.get_tightbbox(renderer).x0 for ax in panels)
+    assert (right - left) / width > 0.9
+    legend = panels[-1].get_legend()
+    assert legend is not None and not fig.legends
+    box = extent(legend, renderer)
+    assert box.y1 < min(extent(ax.patch, renderer).y0 for ax in panels)
+    assert box.width > 0.5 * (right - left)  # across, not a column
 
 
 # -- units ---------------------------------------------------------------------------
@@ -262,13 +392,13 @@ def test_powers_past_ten_kilowatts_are_drawn_in_kilowatts(three_speed_run, scale
         summaries[column] *= scale
     run = dataclasses.replace(three_speed_run, speed_table=table, summaries=summaries)
     power_ax = plots.performance(run).axes[0]
-    assert power_ax.get_ylabel() == f"Output power ({unit})"
+    assert power_ax.get_ylabel() == f"Indicated power ({unit})"
     line = power_ax.get_lines()[0]
     np.testing.assert_allclose(line.get_ydata(), table["power_w"] * factor, rtol=1e-15)
     (energy_ax,) = plots.energy_balance(run).axes
     assert energy_ax.get_ylabel() == f"Heat flow or power ({unit})"
     side_by_side = plots.performance([run, run])
-    assert side_by_side.axes[0].get_ylabel() == f"Output power ({unit})"
+    assert side_by_side.axes[0].get_ylabel() == f"Indicated power ({unit})"
 
 
 def test_speeds_are_shown_in_rpm_beside_hertz(three_speed_run):

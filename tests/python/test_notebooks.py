@@ -4,11 +4,14 @@ a reader runs them in Jupyter: from their own folder, drawing inline."""
 from __future__ import annotations
 
 import json
+import os
+import re
 import shutil
+import subprocess
 
 import nbformat
 import pytest
-from conftest import BUILD, EXAMPLES
+from conftest import BUILD, EXAMPLES, REPO
 from nbclient import NotebookClient
 
 NOTEBOOKS = sorted(EXAMPLES.glob("*.ipynb"))
@@ -50,3 +53,31 @@ def test_notebook_runs_without_an_error(path, tmp_path, debian_kernel):
     assert not errors
     images = [o for cell in code for o in cell.outputs if "image/png" in o.get("data", {})]
     assert images, "no figure was drawn"
+    if path.name == "tour.ipynb":
+        # Brake power at a few chosen speeds (a sweep's 30 would take minutes), and both its figures.
+        assert any(re.search(r"\bbrake\(deck, \w+, speeds=\[[^]]{1,20}\]\)", cell.source) for cell in code)
+        for figure in ("brake_figure(", "losses_figure("):
+            cell = next(cell for cell in code if cell.source.startswith(figure))
+            assert any("image/png" in o.get("data", {}) for o in cell.outputs), figure
+
+
+def test_the_notebook_runs_quietly_as_the_docs_say(tmp_path):
+    # The kernel's debugger warns twice on standard error ("frozen modules")
+    # unless told not to: the command the docs give runs a notebook without it.
+    if shutil.which("jupyter-execute", path="/usr/bin:/bin") is None:
+        pytest.skip("jupyter-execute is not installed")
+    docs = (REPO / "docs" / "python.md").read_text(encoding="utf-8")
+    command = next(line for line in docs.splitlines() if "jupyter-execute tour.ipynb" in line)
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "build").mkdir()
+    (tmp_path / "build" / "release").symlink_to(BUILD)
+    notebook = nbformat.v4.new_notebook()
+    notebook.cells = [nbformat.v4.new_code_cell("import stirling_sim\nprint(stirling_sim.__version__)")]
+    notebook.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3 (ipykernel)", "language": "python"}
+    nbformat.write(notebook, tmp_path / "examples" / "tour.ipynb")
+    environment = {key: value for key, value in os.environ.items() if not key.startswith(("PYDEVD_", "PYTHON"))}
+    done = subprocess.run(
+        ["/bin/sh", "-c", command], cwd=tmp_path, capture_output=True, text=True, env=environment, timeout=300, check=False
+    )
+    assert done.returncode == 0, done.stderr
+    assert "Debugger warning" not in done.stderr and "frozen modules" not in done.stderr

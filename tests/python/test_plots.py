@@ -27,7 +27,7 @@ def test_performance_draws_the_speed_table_and_marks_the_peak(three_speed_run):
     power_ax, efficiency_ax, torque_ax = fig.axes
     speed = run.speed_table["speed_hz"].to_numpy()
     for ax, label, column in (
-        (power_ax, "Output power (W)", "power_w"),
+        (power_ax, "Indicated power (W)", "power_w"),
         (efficiency_ax, "Thermal efficiency (%)", "efficiency_pct"),
         (torque_ax, "Torque (N·m)", "torque_nm"),
     ):
@@ -35,12 +35,45 @@ def test_performance_draws_the_speed_table_and_marks_the_peak(three_speed_run):
         np.testing.assert_array_equal(line.get_xdata(), speed)
         np.testing.assert_array_equal(line.get_ydata(), run.speed_table[column].to_numpy())
         assert ax.get_ylabel() == label
-    peak = lines_by_label(power_ax)["peak power"]
+    peak = lines_by_label(power_ax)["peak indicated power"]
     best = run.speed_table["power_w"].idxmax()
     assert (peak.get_xdata()[0], peak.get_ydata()[0]) == (speed[best], run.speed_table["power_w"][best])
     assert f"at {speed[best]:g} Hz ({speed[best] * 60:g} rpm)" in power_ax.get_title(loc="left")
     assert torque_ax.get_xlabel() == "Engine speed (Hz)"
     assert run.name in title(fig)
+
+
+def every_text(fig) -> list[str]:
+    """What a figure writes: its title and notes, each panel's titles, axis labels and legend, each line's label."""
+    texts = [fig._suptitle.get_text() if fig._suptitle else "", *(t.get_text() for t in fig.texts)]
+    for ax in fig.axes:
+        texts += [ax.get_title(loc=loc) for loc in ("left", "center", "right")] + [ax.get_xlabel(), ax.get_ylabel()]
+        texts += [line.get_label() for line in ax.get_lines()] + [t.get_text() for t in ax.texts]
+        legend = ax.get_legend()
+        if legend is not None:
+            texts += [legend.get_title().get_text(), *(t.get_text() for t in legend.get_texts())]
+    return [" ".join(text.split()) for text in texts if text]
+
+
+@pytest.mark.parametrize("which", ["sweep", "chosen speeds", "side by side"])
+def test_the_models_power_is_called_indicated_power_on_every_figure(three_speed_run, chosen_runs, which):
+    from stirling_sim.text import BRAKE_POWER_SOURCE, INDICATED_POWER_MEANING
+
+    runs = {"sweep": three_speed_run, "chosen speeds": chosen_runs["three"]}.get(which, [three_speed_run, chosen_runs["three"]])
+    figures = {name: getattr(plots, name)(runs) for name in ("performance", "pv_diagram", "energy_balance")}
+    if which != "side by side":
+        figures["cycle"] = plots.cycle(runs)
+    for name, fig in figures.items():
+        for text in every_text(fig):
+            # Engines are measured at the shaft: nothing the model draws may read as that.
+            assert "output power" not in text.lower() and "peak power" not in text.lower(), (name, text)
+            assert "most power" not in text and "largest power" not in text, (name, text)
+    said = every_text(figures["performance"])
+    assert any(text.startswith("Indicated power (") for text in said)
+    assert "heater + regenerator − cooler = indicated power" in every_text(figures["energy_balance"])
+    # Once, at the foot: what indicated power leaves out, and where brake power comes from.
+    assert plots.notes(figures["performance"]).count(f"indicated power: {INDICATED_POWER_MEANING}") == 1
+    assert plots.notes(figures["performance"]).count(BRAKE_POWER_SOURCE) == 1
 
 
 def test_pv_diagram_draws_each_space_at_the_chosen_speeds_with_their_works(three_speed_run):
@@ -159,12 +192,12 @@ def test_chosen_speeds_are_drawn_as_points_and_never_called_the_peak(chosen_runs
         if name != "cycle":
             assert any("only, not a sweep" in t.get_text() for t in fig.texts), name
     power_ax = figures["performance"].axes[0]
-    line = lines_by_label(power_ax)["Output power (W)"]
+    line = lines_by_label(power_ax)["Indicated power (W)"]
     np.testing.assert_array_equal(line.get_xdata(), speeds)
     assert line.get_marker() == "o"
     assert line.get_linestyle() == "None"  # no line between speeds the model computed alone
     assert "peak" not in power_ax.get_title(loc="left")
-    assert "peak power" not in lines_by_label(power_ax)
+    assert "peak indicated power" not in lines_by_label(power_ax)
     assert "chosen speeds" in title(figures["performance"])
     assert power_ax.get_xlim()[1] > max(speeds)
     # Up to four chosen speeds are all drawn in the P–V diagram, none called the peak.
@@ -241,7 +274,7 @@ def test_several_runs_are_drawn_each_in_its_colour_with_a_legend(two_designs, fi
     assert [t.split(":")[0] for t in texts] == labels
     if figure == "performance":
         for text, run in zip(texts, two_designs):
-            assert f"peak {plots.power_text(run.peak_power.value)} at {run.peak_power.speed_hz:g} Hz" in text
+            assert f"peak indicated power {plots.power_text(run.peak_power.value)} at {run.peak_power.speed_hz:g} Hz" in text
     assert "2 designs" in title(fig)
 
 
@@ -309,10 +342,10 @@ def test_figures_of_a_run_without_finite_values_draw_and_say_so(nan_deck, three_
     for name, fig in figures.items():
         fig.canvas.draw()  # the limits are worked out: no NaN may reach them
         assert "not finite" in warnings_of(fig), name
-    assert plots.warnings(figures["performance"]) == ["power, efficiency and torque not finite at 1 Hz: left out"]
+    assert plots.warnings(figures["performance"]) == ["indicated power, efficiency and torque not finite at 1 Hz: left out"]
     assert all("no finite value to draw" in [t.get_text() for t in ax.texts] for ax in figures["performance"].axes)
     assert plots.warnings(figures["side by side"]) == [
-        "nan: power, efficiency and torque not finite at 1 Hz: left out"
+        "nan: indicated power, efficiency and torque not finite at 1 Hz: left out"
     ]
     # The good run is still drawn whole beside it.
     good = [line for line in figures["side by side"].axes[0].get_lines() if line.get_label().startswith("good")]
@@ -327,11 +360,11 @@ def test_values_a_report_could_not_print_are_marked_and_never_make_a_peak(overfl
     power_ax = fig.axes[0]
     bands = [line for line in power_ax.get_lines() if line.get_gid() == "stirling-overflow"]
     assert [list(band.get_xdata()) for band in bands] == [[1.5, 2.5]]  # the hertz around 2 Hz
-    assert power_ax.get_title(loc="left").startswith("peak unknown, at least")
-    assert "peak power" not in lines_by_label(power_ax)
+    assert power_ax.get_title(loc="left").startswith("peak indicated power unknown, at least")
+    assert "peak indicated power" not in lines_by_label(power_ax)
     assert plots.warnings(fig) == [
-        "power too wide for the report's field at 2 Hz: unknown, marked by a band at the top",
-        f"peak power unknown: at least {plots.power_text(run.peak_power.value)} (printed at 1 Hz); "
+        "indicated power too wide for the report's field at 2 Hz: unknown, marked by a band at the top",
+        f"peak indicated power unknown: at least {plots.power_text(run.peak_power.value)} (printed at 1 Hz); "
         "larger powers may be among the unknown ones",
     ]
     assert "values as printed in results" in plots.notes(fig)
@@ -342,7 +375,7 @@ def test_values_a_report_could_not_print_are_marked_and_never_make_a_peak(overfl
     (ax,) = plots.energy_balance(run).axes
     bands = [line for line in ax.get_lines() if line.get_gid() == "stirling-overflow"]
     assert [list(band.get_xdata()) for band in bands] == [[2.5, 3.5]]
-    assert bands[0].get_color() == "black"  # the output power's colour
+    assert bands[0].get_color() == "black"  # the indicated power's colour
     assert plots.OVERFLOW_LABEL in [t.get_text() for t in ax.get_legend().get_texts()]
     side_by_side = plots.performance([run, run])
-    assert any("at least" in t.get_text() for t in side_by_side.legends[0].get_texts())
+    assert any("at least" in t.get_text() for t in side_by_side.axes[-1].get_legend().get_texts())

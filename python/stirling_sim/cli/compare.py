@@ -1,10 +1,11 @@
 """``stirling compare``: designs side by side. Decks and reports in, the
 performance, P–V and energy-balance figures of all of them out, and a table
-of what sets them apart: peak power, largest efficiency, gas mass, and the
-deck values in which each differs from the first.
+of what sets them apart: peak indicated power (the model's, without
+mechanical or heat-transfer losses), the thermal efficiency at that peak,
+gas mass, and the deck values in which each differs from the first.
 
-Decks are simulated whole: the peak power and the largest efficiency are
-numbers of a sweep. The P–V diagram is drawn at one speed: ``--speed``, or
+Decks are simulated whole: the peak indicated power is a number of a
+sweep. The P–V diagram is drawn at one speed: ``--speed``, or
 the first input's peak. A report must hold that speed (a report holds the
 whole speeds of its sweep); a deck whose sweep lacks it (a speed past its
 sweep's end, or one that is not whole) is simulated at that speed alone for
@@ -14,13 +15,24 @@ the P–V diagram.
 from __future__ import annotations
 
 import argparse
+import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
 
 from ..files.deck import Deck, differing_values
 from ..model.extremes import EXACT, LOWER_BOUND, Extreme
-from ..text import MASS_UNITS, count_text, deck_value_text, display_unit, fixed_text, speed_text, speeds_text
+from ..text import (
+    INDICATED_POWER,
+    INDICATED_POWER_MEANING,
+    MASS_UNITS,
+    count_text,
+    deck_value_text,
+    display_unit,
+    fixed_text,
+    speed_text,
+    speeds_text,
+)
 from ..model.run import Run
 from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, is_given_report
 from .common import positive_int, prepare_folder, read_given_deck, read_report, record_outputs, report_origin
@@ -112,9 +124,18 @@ def _extreme_text(extreme: Extreme, text: str) -> tuple[str, str]:
     return f"{bound}{text}", speed_text(extreme.speed_hz)
 
 
+def _efficiency_at_peak(run: Run) -> str:
+    """The thermal efficiency at the speed of the peak indicated power (of a
+    lower bound: at the speed of the largest power printed)."""
+    if not run.peak_power.known:
+        return "unknown"
+    efficiency = float(run.peak["efficiency_pct"])
+    return f"{efficiency:.2f} %" if math.isfinite(efficiency) else "unknown"
+
+
 def comparison_table(inputs: list[Input]) -> str:
-    """Peak power and its speed, largest efficiency (where the power is
-    positive) and its speed, and gas mass of each input, in aligned columns."""
+    """Peak indicated power and its speed, the thermal efficiency there, and
+    gas mass of each input, in aligned columns, and what indicated power is."""
     runs = [i.run for i in inputs]
     assert all(r is not None for r in runs)
     mass_unit, mass_factor = display_unit([r.engine.gas_mass_kg for r in runs], MASS_UNITS)  # type: ignore[union-attr]
@@ -122,17 +143,17 @@ def comparison_table(inputs: list[Input]) -> str:
     for i in inputs:
         run = i.run
         assert run is not None
-        peak, best = run.peak_power, run.max_efficiency
+        peak = run.peak_power
         power, power_at = _extreme_text(peak, f"{fixed_text(peak.value)} W")
-        efficiency, efficiency_at = _extreme_text(best, f"{best.value:.2f} %")
-        rows.append([i.label, power, power_at, efficiency, efficiency_at, fixed_text(run.engine.gas_mass_kg * mass_factor, 4)])
-    heads = ["input", "peak power", "at (Hz)", "largest efficiency", "at (Hz)", f"gas mass ({mass_unit})"]
+        rows.append([i.label, power, power_at, _efficiency_at_peak(run), fixed_text(run.engine.gas_mass_kg * mass_factor, 4)])
+    heads = ["input", f"peak {INDICATED_POWER}", "at (Hz)", "efficiency at peak", f"gas mass ({mass_unit})"]
     widths = [max(len(head), *(len(row[n]) for row in rows)) for n, head in enumerate(heads)]
     lines = ["  ".join(h.ljust(w) if n == 0 else h.rjust(w) for n, (h, w) in enumerate(zip(heads, widths)))]
     for row in rows:
         lines.append("  ".join(c.ljust(w) if n == 0 else c.rjust(w) for n, (c, w) in enumerate(zip(row, widths))))
+    lines.append(f"{INDICATED_POWER}: {INDICATED_POWER_MEANING}")
     # The footnote explains "≥", which only a lower bound is printed with (an unknown value reads "unknown").
-    if any(LOWER_BOUND in (i.run.peak_power.certainty, i.run.max_efficiency.certainty) for i in inputs):  # type: ignore[union-attr]
+    if any(i.run.peak_power.certainty == LOWER_BOUND for i in inputs):  # type: ignore[union-attr]
         lines.append("≥: at least this; values of the report too wide for their field may be larger")
     return "\n".join(lines)
 
@@ -246,8 +267,9 @@ COMMAND = Command(
     name="compare",
     help="compare decks and reports: figures side by side and a table",
     description="Draws the performance, P-V and energy-balance figures of two or more designs side by "
-    "side, each in its own colour, and prints for each its peak power, its largest efficiency (where "
-    "the power is positive), its gas mass and the deck values in which it differs from the first. "
+    "side, each in its own colour, and prints for each its peak indicated power (the model's, without "
+    "mechanical or heat-transfer losses), the thermal efficiency at that peak, its gas mass and the deck "
+    "values in which it differs from the first. "
     "Decks are simulated (their whole sweep); reports are read. Labels are the file names, with their "
     "folders in front where two have the same name. A folder that holds another comparison's figures (see "
     "stirling-outputs.json there) is refused.",

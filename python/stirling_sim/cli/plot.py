@@ -33,7 +33,7 @@ from .speeds import SpeedArgument, add_speed_argument, checked_speeds
 # A report's --speed: this many speeds beside the peak in the P–V diagram.
 REPORT_SPEEDS = 3
 # A deck's chosen speeds get a cycle figure each, up to this many; with more,
-# the cycles at the P–V diagram's speeds (slowest, most power, fastest).
+# the cycles at the P–V diagram's speeds (slowest, most indicated power, fastest).
 CYCLE_FIGURES = 6
 
 
@@ -138,7 +138,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         parser,
         "of a deck: simulate only these speeds (above 0, at most 500 Hz, whole or not) and draw the figures "
         f"from them: the P-V diagram at up to four of them (all when four or fewer, else the slowest, the one "
-        f"of most power and the fastest with positive power) and one cycle figure each (up to {CYCLE_FIGURES}; "
+        f"of most indicated power and the fastest with positive power) and one cycle figure each (up to {CYCLE_FIGURES}; "
         "with more, at the P-V diagram's speeds). Of a report: up to three of its speeds for the P-V diagram "
         "beside the peak, and one cycle figure each (default: the slowest, the peak and the fastest with "
         "positive power; the cycle at the peak)",

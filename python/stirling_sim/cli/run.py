@@ -1,5 +1,7 @@
 """``stirling run``: simulate a deck and write its results report, or, with
-``--speed``, simulate only those speeds and write their tables."""
+``--speed``, simulate only those speeds and write their tables. Either way
+it says what the model's power is (indicated power, without mechanical or
+heat-transfer losses) and where brake power comes from."""
 
 from __future__ import annotations
 
@@ -10,7 +12,7 @@ from ..model.extremes import EXACT
 from ..files.folders import default_run_folder, default_speeds_folder
 from ..files.results_reader import looks_like_report
 from ..model.run import CSV_FILES, Run
-from ..text import count_text, speed_text
+from ..text import BRAKE_POWER_SOURCE, INDICATED_POWER, INDICATED_POWER_MEANING, count_text, speed_text
 from .common import (
     PROG,
     Command,
@@ -30,15 +32,21 @@ from .speeds import add_speed_argument, checked_speeds, speed_table_text
 
 
 def describe_peak(run: Run) -> str:
-    """The speeds of a run and its peak power, as sure as the peak is."""
+    """The speeds of a run and its peak indicated power, as sure as the peak is."""
     peak = run.peak_power
     speeds = count_text(len(run.speed_table), "speed")
     if not peak.known:
-        return f"{speeds}; no speed has a power that is a number, so no peak power"
+        return f"{speeds}; no speed has an {INDICATED_POWER} that is a number, so no peak"
     at = f"{peak.value:,.1f} W at {speed_text(peak.speed_hz)} Hz"
     if peak.certainty != EXACT:
-        return f"{speeds}; peak power unknown, at least {at} (powers at other speeds are unknown)"
-    return f"{speeds}; peak power {at}"
+        return f"{speeds}; peak {INDICATED_POWER} unknown, at least {at} (powers at other speeds are unknown)"
+    return f"{speeds}; peak {INDICATED_POWER} {at}"
+
+
+def _say_what_the_power_is() -> None:
+    """What the printed power is, and where power at the shaft comes from."""
+    print(f"  {INDICATED_POWER}: {INDICATED_POWER_MEANING}")
+    print(f"  {BRAKE_POWER_SOURCE}")
 
 
 def _say_outside_model(run: Run) -> None:
@@ -63,6 +71,7 @@ def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[f
     name = deck_path.stem or deck_path.name
     print(f"{name} at {count_text(count, 'chosen speed')}, {alone} (not a sweep):")
     print(speed_table_text(run))
+    _say_what_the_power_is()
     _say_outside_model(run)
     print(written_line(folder, written))
     return 0
@@ -91,6 +100,7 @@ def run_command(args: argparse.Namespace) -> int:
         raise CommandFailed(f"cannot write the report {report}: {error.strerror or error}") from None
     written = record_outputs("run", folder, origin, [report], reports=[report])
     print(f"{run.name}: {describe_peak(run)}")
+    _say_what_the_power_is()
     _say_outside_model(run)
     print(written_line(folder, written))
     return 0

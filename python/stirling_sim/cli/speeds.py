@@ -9,7 +9,7 @@ from typing import Sequence
 
 import numpy as np
 
-from ..text import PRESSURE_UNITS, display_unit, fixed_text, rpm_number, speed_hz_from_text, speed_text
+from ..text import INDICATED_POWER, PRESSURE_UNITS, display_unit, fixed_text, rpm_number, speed_hz_from_text, speed_text
 from ..model.run import Run
 from ..model.simulation import check_speeds
 from .common import PROG, UsageError
@@ -79,7 +79,7 @@ def speed_table_text(run: Run) -> str:
     columns = [
         ("speed (Hz)", [speed_text(s) for s in table["speed_hz"]]),
         ("speed (rpm)", [rpm_number(s) for s in table["speed_hz"]]),
-        ("power (W)", [fixed_text(v) for v in table["power_w"]]),
+        (f"{INDICATED_POWER} (W)", [fixed_text(v) for v in table["power_w"]]),
         ("efficiency (%)", [fixed_text(v, 4) for v in table["efficiency_pct"]]),
         ("torque (N·m)", [fixed_text(v, 4) for v in table["torque_nm"]]),
         (f"average pressure ({pressure_unit})", [fixed_text(v * factor) for v in table["average_pressure_pa"]]),

@@ -10,10 +10,14 @@ figure is drawn by one function, whether of one run or of several: what
 differs is the look of each run's lines (one run's in the colours of its
 quantities, several runs' in a colour per run) and where the legend sits.
 
+The model's power is its indicated power, without mechanical or
+heat-transfer losses, and every figure calls it so; the performance figure
+says at its foot where brake power, at the shaft, comes from.
+
 A run of chosen speeds (``simulate(deck, speeds=...)``) is drawn as points
 only (a line between them would be a trend the model never computed), its
-largest power marked as the largest of those speeds, not as the engine's
-peak, and the figure says it holds chosen speeds. Values that are not
+largest indicated power marked as the most of those speeds, not as the
+engine's peak, and the figure says it holds chosen speeds. Values that are not
 finite are left out and values a report could not print (too wide for their
 field) are marked; a note at the foot of the figure says which
 (``warnings(fig)`` reads those notes back), and where a report's rounding
@@ -41,6 +45,7 @@ from ..text import (
     MASS_UNITS,
     POWER_UNITS,
     PRESSURE_UNITS,
+    INDICATED_POWER,
     VOLUME_CM3_PER_M3,
     display_unit,
     power_unit,
@@ -48,12 +53,13 @@ from ..text import (
 )
 from .gaps import SPEED_TABLE, SUMMARY, column_gaps, cycle_gaps, describe, finite
 from .notes import (
+    INDICATED_POWER_NOTES,
     PERFORMANCE_ROUNDING,
     add_notes,
     grouped_notes,
     net_work_text,
     notes,
-    peak_tag,
+    peak_name,
     peak_text,
     peak_warnings,
     power_text,
@@ -78,7 +84,7 @@ from .style import (
     SPEED_AXIS_LABEL,
     STYLE,
     add_rpm_axis,
-    legend_beside,
+    legend_below,
     mark_empty,
     mark_overflow,
     new_figure,
@@ -125,7 +131,7 @@ ENERGY_LINES = (
     ("heater_power_w", COLOURS["heater"], "heat into the heater", "-", "o", "heater heat flow"),
     ("regen_power_w", COLOURS["regenerator"], "net heat into the\nregenerator gas", "-", "s", "regenerator heat flow"),
     ("cooler_power_w", COLOURS["cooler"], "heat removed by\nthe cooler", "-", "v", "cooler heat flow"),
-    ("power_w", "black", "output power", "--", "D", "output power"),
+    ("power_w", "black", INDICATED_POWER, "--", "D", INDICATED_POWER),
     (
         "pumping_power_w",
         COLOURS["pumping"],
@@ -141,10 +147,10 @@ ENERGY_PANELS = (
     ("heater_power_w", "Heat into the heater", "Heat flow ({unit})", "heater heat flow"),
     ("cooler_power_w", "Heat removed by the cooler", "Heat flow ({unit})", "cooler heat flow"),
     ("regen_power_w", "Net heat into the regenerator gas", "Heat flow ({unit})", "regenerator heat flow"),
-    ("power_w", "Output power", "Power ({unit})", "output power"),
+    ("power_w", INDICATED_POWER.capitalize(), "Power ({unit})", INDICATED_POWER),
     ("pumping_power_w", "Pumping loss (negative: power spent on the flow)", "Power ({unit})", "pumping loss"),
 )
-ENERGY_IDENTITY = "heater + regenerator − cooler = output power"
+ENERGY_IDENTITY = f"heater + regenerator − cooler = {INDICATED_POWER}"
 
 CYCLE_QUANTITIES = {
     "exp_temp_k": "expansion-space temperature",
@@ -193,21 +199,28 @@ class Drawn:
             return self.first.name
         return f"{len(self.runs)} designs" if len(self.runs) != 1 else self.runs[0][0]
 
-    def add_notes(self, fig: Figure, warnings: list[str], rounding: dict[str, tuple[str, str]] | None = None) -> None:
-        """The figure's foot: one run's notes at the left and right; several
-        runs' each once, naming the runs it holds for, stacked above the warnings."""
+    def add_notes(
+        self,
+        fig: Figure,
+        warnings: list[str],
+        rounding: dict[str, tuple[str, str]] | None = None,
+        figure_notes: Sequence[str] = (),
+    ) -> None:
+        """The figure's foot: ``figure_notes`` (of the figure, not of a run)
+        first; one run's notes at the left and right; several runs' each
+        once, naming the runs it holds for, stacked above the warnings."""
         if self.one:
             left, right = run_notes(self.first)
-            add_notes(fig, left, warnings, right + (rounding_notes(self.first, rounding) if rounding else []))
+            add_notes(fig, [*figure_notes, *left], warnings, right + (rounding_notes(self.first, rounding) if rounding else []))
             return
         said = [(label, note) for label, run in self.runs for side in run_notes(run) for note in side]
         if rounding:
             said += [(label, note) for label, run in self.runs for note in rounding_notes(run, rounding)]
-        add_notes(fig, grouped_notes(said, [label for label, _ in self.runs]), warnings, stack=True)
+        add_notes(fig, [*figure_notes, *grouped_notes(said, [label for label, _ in self.runs])], warnings, stack=True)
 
 
 def peak_speed(run: Run) -> float:
-    """The speed (Hz) of the largest power (for chosen speeds: the largest among them)."""
+    """The speed (Hz) of the largest indicated power (for chosen speeds: the largest among them)."""
     return float(run.peak["speed_hz"])
 
 
@@ -224,18 +237,20 @@ def default_pv_speeds(run: Run) -> list[float]:
 
 
 def performance(runs: Runs, styles: Styles = None) -> Figure:
-    """Output power, thermal efficiency and torque against speed, the peak power marked.
+    """Indicated power, thermal efficiency and torque against speed, the
+    peak indicated power marked; a note at the foot says what indicated
+    power leaves out and where brake power comes from.
 
     Several runs (a mapping from label to Run, or a list) are drawn side by
     side, each in its own colour (or its ``styles`` entry, one per run: a
     baseline drawn grey), each run's peak marked in its colour and written
-    in the legend beside the panels.
+    in the legend under the panels.
     """
     drawn = Drawn.of(runs, styles)
-    fig = new_figure(8.0, 8.6) if drawn.one else new_figure(11.5, 8.6)
+    fig = new_figure(8.0, 8.6) if drawn.one else new_figure(9.0, 8.6)
     unit, power_factor = power_unit(np.concatenate([run.speed_table["power_w"].to_numpy() for _, run in drawn.runs]))
     factors = {"power_w": power_factor}
-    quantities = {column: quantity for column, _, quantity in PERFORMANCE_PANELS}
+    quantities = {column: words for column, _, _, words in PERFORMANCE_PANELS}
     warnings: list[str] = []
     marked = False
     with matplotlib.rc_context(STYLE):
@@ -243,9 +258,9 @@ def performance(runs: Runs, styles: Styles = None) -> Figure:
         for row, label, run, style in drawn:
             table = run.speed_table
             speed = table["speed_hz"].to_numpy()
-            for n, (ax, (column, axis_label, quantity)) in enumerate(zip(axes, PERFORMANCE_PANELS)):
+            for n, (ax, (column, axis_label, colour, _)) in enumerate(zip(axes, PERFORMANCE_PANELS)):
                 if drawn.one:  # each quantity in its colour
-                    look = {"color": COLOURS[quantity], "label": axis_label.format(unit=unit)}
+                    look = {"color": COLOURS[colour], "label": axis_label.format(unit=unit)}
                 else:  # each run in its colour, its peak in the legend
                     look = {"label": f"{label}: {peak_text(run)}" if n == 0 else label, **style}
                 plot_against_speed(ax, run, speed, table[column] * factors.get(column, 1.0), **look)
@@ -254,7 +269,7 @@ def performance(runs: Runs, styles: Styles = None) -> Figure:
                 _mark_peak(axes, run, power_factor, style["color"])
             warnings += drawn.said(label, describe(column_gaps(run, table, SPEED_TABLE, quantities)))
             warnings += peak_warnings(run, label)
-        for ax, (_, axis_label, _) in zip(axes, PERFORMANCE_PANELS):
+        for ax, (_, axis_label, _, _) in zip(axes, PERFORMANCE_PANELS):
             mark_empty(ax)
             ax.axhline(0.0, color="black", linewidth=0.8, alpha=0.6)
             ax.set_ylabel(axis_label.format(unit=unit))
@@ -264,22 +279,22 @@ def performance(runs: Runs, styles: Styles = None) -> Figure:
             _mark_peak(axes, run, power_factor)
             # The largest power in words heads the power panel, where no curve runs under it.
             axes[0].set_title(peak_text(run), loc="left", fontweight="bold", fontsize=STYLE["axes.titlesize"])
-        else:
-            handles, _ = axes[0].get_legend_handles_labels()
-            if marked:
-                handles.append(overflow_legend_entry())
-            legend_beside(fig, handles, title="design: largest power")
         add_rpm_axis(axes[0])
         axes[-1].set_xlabel(SPEED_AXIS_LABEL)
         speed_limits(axes[-1], [run for _, run in drawn.runs])
+        if not drawn.one:
+            handles, _ = axes[0].get_legend_handles_labels()
+            if marked:
+                handles.append(overflow_legend_entry())
+            legend_below(axes[-1], handles, title="design")
         sweep = not drawn.one or drawn.first.is_sweep
         title(fig, drawn.name(), "performance against engine speed" if sweep else "performance at chosen speeds")
-        drawn.add_notes(fig, warnings, PERFORMANCE_ROUNDING)
+        drawn.add_notes(fig, warnings, PERFORMANCE_ROUNDING, INDICATED_POWER_NOTES)
     return fig
 
 
 def _mark_peak(axes: Sequence, run: Run, power_factor: float, colour: str | None = None) -> None:
-    """The largest power as a point on the power panel: of one run (no
+    """The largest indicated power as a point on the power panel: of one run (no
     ``colour``) in black, named in its legend, a line through every panel
     at its speed when it is the peak for certain; of one of several runs in
     the run's colour, hollow when a larger power may be among unknown values."""
@@ -295,7 +310,7 @@ def _mark_peak(axes: Sequence, run: Run, power_factor: float, colour: str | None
     if exact:
         for ax in axes:
             ax.axvline(peak.speed_hz, color=COLOURS["peak"], linestyle=":", linewidth=1.0)
-    marker = f"{peak_tag(run)} power" if exact else "largest power the report could print"
+    marker = peak_name(run) if exact else f"largest {INDICATED_POWER} the report could print"
     axes[0].plot([peak.speed_hz], [top], "o", color=COLOURS["peak"], markersize=7, label=marker)
     axes[0].set_ylim(top=max(top, 0.0) * 1.08 + 1e-12)
 
@@ -334,7 +349,7 @@ def _pv_loops_of_one(run: Run, speeds: Sequence[float] | float | None) -> list[_
     if speeds is not None and len(chosen) > 4:
         raise ValueError("a P–V diagram shows the peak and at most three more speeds")
     # Only a peak known for certain is called the peak.
-    tag = f", {peak_tag(run)}" if run.peak_power.certainty == EXACT else ""
+    tag = f", {peak_name(run)}" if run.peak_power.certainty == EXACT else ""
     colours = matplotlib.colormaps["viridis"](np.linspace(0.0, 0.85, len(chosen)))
     return [
         _Loops(
@@ -486,7 +501,7 @@ def cycle(run: Run, speed: float | None = None, *, baseline: Run | None = None) 
 
 
 def energy_balance(runs: Runs, styles: Styles = None) -> Figure:
-    """Heater, regenerator and cooler heat flows, output power and pumping loss against speed.
+    """Heater, regenerator and cooler heat flows, indicated power and pumping loss against speed.
 
     One run: all five in one panel, each in its colour. Several runs (a
     mapping from label to Run, or a list): one panel per quantity, each run

@@ -1,6 +1,10 @@
 """The words a figure writes beside its curves: its title, the notes and
-warnings at its foot, the largest power and the loops' works in words,
-and deck values in words with their units.
+warnings at its foot, the largest indicated power and the loops' works in
+words, and deck values in words with their units.
+
+The model's power is its indicated power, without mechanical or
+heat-transfer losses: every figure calls it so (``text.INDICATED_POWER``),
+never "output power" nor a bare "power" that reads as shaft power.
 
 A figure's notes say what it holds beyond its curves: that its values are
 as printed in a report, that it shows chosen speeds only, and -- as
@@ -23,13 +27,22 @@ from ..files.deck_values import DECK_VALUES
 from ..model.extremes import EXACT, Extreme
 from ..model.run import SPEED_TABLE_COLUMNS, Run, speed_text
 from ..study.values import DIAMETER_WORDS, UNITS
-from ..text import PRESSURE_UNITS, display_unit, power_text, speed_rpm_text
+from ..text import (
+    BRAKE_POWER_SOURCE,
+    INDICATED_POWER,
+    INDICATED_POWER_MEANING,
+    PRESSURE_UNITS,
+    display_unit,
+    power_text,
+    speed_rpm_text,
+)
 from .gaps import finite
-from .style import STYLE, minus, reserve
+from .style import STYLE, minus, missing_glyphs_unsaid, reserve
 
 __all__ = [
     "NOTE_FONT_SIZE",
     "NOTE_GID",
+    "INDICATED_POWER_NOTES",
     "PERFORMANCE_ROUNDING",
     "VISIBLE_STEP",
     "WARNING_GID",
@@ -39,7 +52,7 @@ __all__ = [
     "grouped_notes",
     "net_work_text",
     "notes",
-    "peak_tag",
+    "peak_name",
     "peak_text",
     "peak_warnings",
     "power_text",
@@ -58,10 +71,14 @@ WARNING_GID = "stirling-warning"
 VISIBLE_STEP = 0.002
 # The performance figure's columns as a rounding note names them: words and unit.
 PERFORMANCE_ROUNDING = {
-    "power_w": ("power", "W"),
+    "power_w": (INDICATED_POWER, "W"),
     "efficiency_pct": ("efficiency", "%"),
     "torque_nm": ("torque", "N·m"),
 }
+
+# What the performance figure says at its foot of the power it draws, and
+# where power at the shaft comes from.
+INDICATED_POWER_NOTES = (f"{INDICATED_POWER}: {INDICATED_POWER_MEANING}", BRAKE_POWER_SOURCE)
 
 
 # -- the figure's title and foot ----------------------------------------------
@@ -69,10 +86,31 @@ PERFORMANCE_ROUNDING = {
 
 def title(fig: Figure, name: str, what: str) -> None:
     """The figure's title: the deck's name and what it shows; on two lines
-    when together they would not fit across the figure."""
+    when together they would not fit across the figure, and each wrapped
+    at its spaces where it alone would not (measured where the canvas can
+    measure text): a title is never cut at the figure's edges."""
     name = display_text(name)  # a deck's bytes that are not UTF-8 drawn as U+FFFD
-    width_chars = fig.get_figwidth() * 72 / STYLE["figure.titlesize"] * 1.6
-    fig.suptitle(f"{name}: {what}" if len(name) + len(what) + 2 <= width_chars else f"{name}\n{what}")
+    width_chars = int(fig.get_figwidth() * 72 / STYLE["figure.titlesize"] * 1.6)
+    get_renderer = getattr(fig.canvas, "get_renderer", None)
+    for _ in range(4):
+        if len(name) + len(what) + 2 <= width_chars:
+            text = f"{name}: {what}"
+        else:
+            text = "\n".join(_wrapped(name, width_chars) + _wrapped(what, width_chars))
+        shown = fig.suptitle(text)
+        if get_renderer is None:
+            return
+        with missing_glyphs_unsaid():
+            width = shown.get_window_extent(get_renderer()).width / fig.dpi
+        if width <= fig.get_figwidth() - 0.1:
+            return
+        width_chars = max(10, int(width_chars * (fig.get_figwidth() - 0.1) / width))
+
+
+def _wrapped(text: str, width: int) -> list[str]:
+    """Lines of at most ``width`` characters, broken at spaces (a file name
+    stays whole unless it alone is wider)."""
+    return textwrap.wrap(text, width, break_on_hyphens=False) or [""]
 
 
 def add_notes(
@@ -180,32 +218,33 @@ def rounding_notes(run: Run, columns: dict[str, tuple[str, str]], label: str = "
 # -- powers and works in words ------------------------------------------------
 
 
-def peak_tag(run: Run) -> str:
-    """What the largest power of a run is called: the peak of a sweep, the
-    most power of chosen speeds."""
-    return "peak" if run.is_sweep else "most power"
+def peak_name(run: Run) -> str:
+    """What the largest indicated power of a run is called: the peak of a
+    sweep, the most of chosen speeds."""
+    return f"{'peak' if run.is_sweep else 'most'} {INDICATED_POWER}"
 
 
 def peak_text(run: Run, extreme: Extreme | None = None) -> str:
-    """The largest power in words, as sure as it is: "peak 16.7 kW at 133 Hz";
-    "peak unknown, at least 5,767.5 kW (1 Hz)" when larger powers may hide
-    among unknown values; "no power to show" when none is a number."""
+    """The largest indicated power in words, as sure as it is: "peak
+    indicated power 16.7 kW at 133 Hz (7,980 rpm)"; "peak indicated power
+    unknown, at least 5,767.5 kW (1 Hz)" when larger powers may hide among
+    unknown values; "no indicated power to show" when none is a number."""
     peak = run.peak_power if extreme is None else extreme
     if not peak.known:
-        return "no power to show"
+        return f"no {INDICATED_POWER} to show"
     at = f"{power_text(peak.value)} at {speed_rpm_text(peak.speed_hz)}"
     if peak.certainty != EXACT:
-        return f"{peak_tag(run)} unknown, at least {power_text(peak.value)} ({speed_text(peak.speed_hz)} Hz)"
+        return f"{peak_name(run)} unknown, at least {power_text(peak.value)} ({speed_text(peak.speed_hz)} Hz)"
     if run.is_sweep:
-        return f"peak {at}"
+        return f"{peak_name(run)} {at}"
     count = len(run.speeds)
-    return f"most of the {count} speeds: {at}" if count > 1 else at
+    return f"{peak_name(run)} of the {count} speeds: {at}" if count > 1 else f"{INDICATED_POWER} {at}"
 
 
 def peak_warnings(run: Run, label: str = "") -> list[str]:
-    """What a figure must say when its largest power is not the peak for
-    certain, and when it shows an efficiency above 100 % or a negative peak
-    power (the deck's values are outside the model's range)."""
+    """What a figure must say when its largest indicated power is not the
+    peak for certain, and when it shows an efficiency above 100 % or a
+    negative peak power (the deck's values are outside the model's range)."""
     prefix = f"{label}: " if label else ""
     outside = run.outside_model_note()
     return ([f"{prefix}{outside}"] if outside else []) + _uncertain_peak(run, label)
@@ -217,7 +256,7 @@ def _uncertain_peak(run: Run, label: str = "") -> list[str]:
         return []
     prefix = f"{label}: " if label else ""
     return [
-        f"{prefix}{peak_tag(run)} power unknown: at least {power_text(peak.value)} (printed at "
+        f"{prefix}{peak_name(run)} unknown: at least {power_text(peak.value)} (printed at "
         f"{speed_text(peak.speed_hz)} Hz); larger powers may be among the unknown ones"
     ]
 

@@ -3,23 +3,28 @@ predicted on y, the 1:1 line and a ±10 % band) and the measured points over
 the predicted curves against speed.
 
 ``validation_figure`` draws a validation; ``before_after_figure`` the
-points of a calibration, predicted by the base deck and by the calibrated
-one.
+points of a calibration, predicted before and after the fit (by the base
+deck and losses and by the calibrated ones), the values fitted in its
+legend. Powers are the model's indicated power unless a brake quantity
+(measured at the shaft) is drawn.
 """
 
 from __future__ import annotations
 
+import textwrap
 from typing import TYPE_CHECKING, Any, Sequence
 
 import matplotlib
 import numpy as np
-from matplotlib import ticker
 import pandas as pd
+from matplotlib import ticker
+from matplotlib.lines import Line2D
+from matplotlib.patches import Patch
 
 from ..files.measured import LABELS, POINT, SPEED
 from ..text import PRESSURE_UNITS, display_unit, power_unit
-from .notes import deck_value_text
-from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, new_figure, thousands
+from .notes import deck_value_text, title
+from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, inches, new_figure, thousands
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -150,17 +155,73 @@ def validation_figure(validation: Any) -> Figure:
     return fig
 
 
+def _point_key(table: pd.DataFrame) -> list[str]:
+    """The names of the points a figure numbers, in the table's order: none
+    past NAMED_POINTS points, or without a ``point`` column."""
+    if POINT not in table.columns or len(table) > NAMED_POINTS:
+        return []
+    return [str(name) if isinstance(name, str) and name else "" for name in table[POINT]]
+
+
+def _number_points(ax, numbers: Sequence[int], x: np.ndarray, y: np.ndarray) -> None:
+    """Each named point's number beside its marker, on the side towards the
+    middle of the panel, where it cannot run off the figure."""
+    middle = sum(ax.get_xlim()) / 2
+    for number, xi, yi in zip(numbers, x, y):
+        if number and np.isfinite(xi) and np.isfinite(yi):
+            left = xi > middle
+            ax.annotate(
+                str(number), (xi, yi), xytext=(-7 if left else 7, 0), textcoords="offset points",
+                ha="right" if left else "left", va="center", fontsize=9, fontweight="bold",
+            )  # fmt: skip
+
+
+def _legend_text(text: str) -> str:
+    """Text as a legend entry shows it: ``$`` drawn as itself, not as the start of mathematics."""
+    return text.replace("$", r"\$")
+
+
 def before_after_figure(
-    title: str, table: pd.DataFrame, quantities: Sequence[str], before: str = "base", after: str = "calibrated"
+    name: str,
+    what: str,
+    table: pd.DataFrame,
+    quantities: Sequence[str],
+    before: str = "base",
+    after: str = "calibrated",
+    labels: tuple[str, str] = ("base deck", "calibrated deck"),
+    values: tuple[Sequence[str], Sequence[str]] = ((), ()),
 ) -> Figure:
-    """Parity of each quantity before and after: ``table`` holds
+    """Parity of each quantity before and after a fit: ``table`` holds
     ``measured_<q>``, ``<before>_<q>`` and ``<after>_<q>`` (and their
-    ``<...>_error_<q>_pct``); each point is drawn twice, joined by a line."""
+    ``<...>_error_<q>_pct``); each point is drawn twice, joined by a line.
+    ``labels`` name what predicted each (the base deck, the losses as
+    given, ...) and ``values`` the values each had ("losses.heat_transfer_factor
+    = 0.4359"), both in the legend. The title is ``name``: ``what``, wrapped
+    to the figure's width. Named points are numbered beside their markers
+    and named in the legend, which sits under the panels."""
     columns = min(len(quantities), 3)
     rows = -(-len(quantities) // columns)
-    fig = new_figure(0.6 + 4.6 * columns, 1.2 + 4.6 * rows)
+    fig = new_figure(max(8.0, 0.6 + 4.6 * columns), 1.2 + 4.6 * rows)
+    names = _point_key(table)
+    numbers = [n + 1 if point else 0 for n, point in enumerate(names)]
+    hollow = {"marker": "o", "markerfacecolor": "white", "markeredgecolor": "tab:gray", "markersize": 6}
+    filled = {"marker": "o", "color": "tab:red", "markersize": 6}
     with matplotlib.rc_context(STYLE):
-        axes = np.atleast_1d(fig.subplots(rows, columns, squeeze=False)).ravel()
+        entries = [
+            Patch(color="0.85", alpha=0.6, label="±10 %"),
+            Line2D([], [], color="black", linewidth=1.0, label="1:1"),
+            *(
+                Line2D([], [], linestyle="none", **look, label=_legend_text("\n".join([f"{label}:", *said]) if said else label))
+                for look, label, said in zip((hollow, filled), labels, values)
+            ),
+            *(
+                Line2D([], [], linestyle="none", marker=f"${number}$", color="black", markersize=8,
+                       label=_legend_text(textwrap.fill(point, 40)))
+                for number, point in zip(numbers, names) if number
+            ),
+        ]  # fmt: skip
+        grid = fig.add_gridspec(rows + 1, columns, height_ratios=[4.6] * rows + [1.0])
+        axes = [fig.add_subplot(grid[r, c]) for r in range(rows) for c in range(columns)]
         for ax, q in zip(axes, quantities):
             measured = table[f"measured_{q}"].to_numpy(dtype=np.float64)
             first = table[f"{before}_{q}"].to_numpy(dtype=np.float64)
@@ -170,15 +231,24 @@ def before_after_figure(
             x = measured * factor
             for xi, a, b in zip(x, first * factor, second * factor):
                 ax.plot([xi, xi], [a, b], color="0.6", linewidth=0.8)
-            hollow = {"markerfacecolor": "white", "markeredgecolor": "tab:gray", "markersize": 6}
-            ax.plot(x, first * factor, "o", label=f"{before} deck", **hollow)
-            ax.plot(x, second * factor, "o", color="tab:red", markersize=6, label=f"{after} deck")
-            _name_points(ax, table, x, second * factor)
-            errors = [table[f"{name}_error_{q}_pct"].to_numpy(dtype=np.float64) for name in (before, after)]
-            texts = [_errors_text(e) for e in errors]
-            _note(ax, f"{before}: {texts[0]}\n{after}: {texts[1]}")
-            ax.legend(loc="lower right", fontsize=8)
-        for ax in axes[len(quantities):]:
+            ax.plot(x, first * factor, linestyle="none", **hollow)
+            ax.plot(x, second * factor, linestyle="none", **filled)
+            _number_points(ax, numbers, x, second * factor)
+            errors = [table[f"{which}_error_{q}_pct"].to_numpy(dtype=np.float64) for which in (before, after)]
+            _note(ax, "\n".join(f"{label}: {_errors_text(e)}" for label, e in zip(labels, errors)))
+        for ax in axes[len(quantities) :]:
             ax.set_visible(False)
-        fig.suptitle(title)
+        # One legend for every panel, in the row under them: as many columns as the width holds.
+        legend_ax = fig.add_subplot(grid[rows, :])
+        legend_ax.axis("off")
+        # Estimates for a canvas that cannot measure text: one column, a line per line of each entry.
+        lines = sum(entry.get_label().count("\n") + 1 for entry in entries)
+        estimate = (4.0, lines * STYLE["legend.fontsize"] * 1.5 / 72)
+        width, _ = inches(fig, legend_ax.legend(handles=entries, loc="upper center", borderaxespad=0.0), estimate)
+        columns_held = max(1, min(3, int((fig.get_figwidth() - 0.4) // width)))
+        legend = legend_ax.legend(handles=entries, loc="upper center", borderaxespad=0.0, ncol=columns_held)
+        _, height = inches(fig, legend, estimate)
+        grid.set_height_ratios([4.6] * rows + [height + 0.1])
+        fig.set_figheight(1.2 + 4.6 * rows + height + 0.1)
+        title(fig, name, what)
     return fig

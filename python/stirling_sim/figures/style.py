@@ -24,14 +24,13 @@ from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 
 from ..model.run import Run
-from ..text import RPM_PER_HZ
+from ..text import INDICATED_POWER, RPM_PER_HZ
 from .gaps import finite
 
 __all__ = [
     "BASELINE_STYLE",
     "COLOURS",
     "DEAD_SPACE_AREA",
-    "LEGEND_PANEL_WIDTH",
     "NET_WORK",
     "NET_WORK_MANY",
     "NET_WORK_TITLE",
@@ -51,7 +50,8 @@ __all__ = [
     "SPEED_AXIS_LABEL",
     "STYLE",
     "add_rpm_axis",
-    "legend_beside",
+    "inches",
+    "legend_below",
     "mark_empty",
     "mark_overflow",
     "minus",
@@ -100,12 +100,13 @@ COLOURS = {
 }
 
 # The performance figure's panels: column, axis label ("{unit}" where the
-# unit depends on the values), and what a note calls it (also its colour's
-# name in COLOURS where one run is drawn).
+# unit depends on the values), its colour's name in COLOURS where one run is
+# drawn, and what a note calls it. The model's power is its indicated power
+# (``text.INDICATED_POWER``): no loss beyond the model is taken off.
 PERFORMANCE_PANELS = (
-    ("power_w", "Output power ({unit})", "power"),
-    ("efficiency_pct", "Thermal efficiency (%)", "efficiency"),
-    ("torque_nm", "Torque (N·m)", "torque"),
+    ("power_w", f"{INDICATED_POWER.capitalize()} ({{unit}})", "power", INDICATED_POWER),
+    ("efficiency_pct", "Thermal efficiency (%)", "efficiency", "efficiency"),
+    ("torque_nm", "Torque (N·m)", "torque", "torque"),
 )
 
 # One colour per run where several are drawn side by side, in order: ten
@@ -210,8 +211,6 @@ def minus(text: str) -> str:
     return text.replace("-", "−")
 
 
-# The least width (inches) the panels keep beside a legend at the right.
-LEGEND_PANEL_WIDTH = 6.5
 # The margins a figure keeps clear of its panels, as fractions of its size.
 _RESERVED: "weakref.WeakKeyDictionary[Figure, dict[str, float]]" = weakref.WeakKeyDictionary()
 
@@ -239,29 +238,36 @@ def missing_glyphs_unsaid() -> Iterator[None]:
         yield
 
 
-def legend_beside(fig: Figure, handles: Sequence, **options):
-    """A legend at the right of the figure, level with the top panel, beside
-    every panel and over none: the panels make room for it however many
-    entries it has (two columns past twenty), and the figure grows wider
-    where the panels would keep less than LEGEND_PANEL_WIDTH inches."""
-    top = 1.0 - 0.6 / fig.get_figheight()  # below the title
-    legend = fig.legend(
-        handles=handles, loc="upper right", bbox_to_anchor=(0.995, top), ncol=1 if len(handles) <= 20 else 2, **options
-    )
-    # In the layout, so that a figure saved with bbox_inches="tight" (as a
-    # notebook shows it) keeps the legend whole; the constrained layout does
-    # not place figure legends, the reserved band above keeps it clear.
+def inches(fig: Figure, artist, estimate: tuple[float, float]) -> tuple[float, float]:
+    """An artist's width and height in inches, measured where the canvas can
+    measure text, else ``estimate``."""
     get_renderer = getattr(fig.canvas, "get_renderer", None)
-    if get_renderer is not None:
-        with missing_glyphs_unsaid():
-            width = legend.get_window_extent(get_renderer()).width / fig.dpi
-    else:  # a canvas that cannot measure text: an estimate from the longest entry
-        longest = max((len(h.get_label()) for h in handles), default=10)
-        width = (longest + 6) * STYLE["legend.fontsize"] * 0.6 / 72 * (1 if len(handles) <= 20 else 2)
-    width += 0.2  # inches between the panels and the legend
-    if fig.get_figwidth() - width < LEGEND_PANEL_WIDTH:
-        fig.set_figwidth(LEGEND_PANEL_WIDTH + width)
-    reserve(fig, right=width / fig.get_figwidth())
+    if get_renderer is None:
+        return estimate
+    with missing_glyphs_unsaid():
+        box = artist.get_window_extent(get_renderer())
+    return box.width / fig.dpi, box.height / fig.dpi
+
+
+def legend_below(ax, handles: Sequence, **options):
+    """A legend under the lowest panel ``ax``, past its tick labels and axis
+    label, in as many columns as the figure's width holds: it covers no
+    panel and leaves no empty column beside the panels (as a legend at the
+    right would, below its last entry). The figure grows taller by the
+    legend's height, so that the panels keep theirs; the layout keeps it
+    inside the figure, also when saved with bbox_inches="tight"."""
+    fig = ax.figure
+    below = transforms.offset_copy(ax.transAxes, fig=fig, y=-PV_LEGEND_DROP, units="points")
+    place = {"loc": "upper center", "bbox_to_anchor": (0.5, 0.0), "bbox_transform": below, "borderaxespad": 0.0}
+    # Estimates for a canvas that cannot measure text: from the longest entry, a line per entry and the title.
+    longest = max((len(h.get_label()) for h in handles), default=10)
+    line = STYLE["legend.fontsize"] * 1.4 / 72
+    entry_width = (longest + 6) * STYLE["legend.fontsize"] * 0.55 / 72
+    width, _ = inches(fig, ax.legend(handles=handles, ncol=1, **place, **options), (entry_width, 0.0))
+    columns = max(1, min(len(handles), int((fig.get_figwidth() - 0.6) // max(width, 1e-3))))
+    legend = ax.legend(handles=handles, ncol=columns, **place, **options)
+    _, height = inches(fig, legend, (0.0, line * (-(-len(handles) // columns) + 1)))
+    fig.set_figheight(fig.get_figheight() + height + PV_LEGEND_DROP / 72)
     return legend
 
 

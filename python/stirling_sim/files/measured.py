@@ -34,7 +34,7 @@ import pandas as pd
 from .. import _core
 from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES
 from .deck_values import unit_text
-from ..text import RPM_PER_HZ, count_text, deck_value_text, hz_text, is_decimal
+from ..text import INDICATED_POWER, RPM_PER_HZ, count_text, deck_value_text, hz_text, is_decimal
 from ..model.simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
 
 SPEED = "speed_hz"
@@ -52,7 +52,8 @@ class Quantity:
 
 
 QUANTITIES: tuple[Quantity, ...] = (
-    Quantity("power_w", "speed_table", "Output power (W)"),
+    # The model's own power: indicated, without mechanical or heat-transfer losses.
+    Quantity("power_w", "speed_table", f"{INDICATED_POWER.capitalize()} (W)"),
     Quantity("efficiency_pct", "speed_table", "Thermal efficiency (%)"),
     Quantity("torque_nm", "speed_table", "Torque (N·m)"),
     Quantity("average_pressure_pa", "speed_table", "Average engine pressure (Pa)"),

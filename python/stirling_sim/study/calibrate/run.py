@@ -10,7 +10,7 @@ import math
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 import pandas as pd
@@ -20,7 +20,7 @@ from ...model.losses import Losses
 from ...files.measured import QUANTITY_NAMES, value_text
 from ...model.operating_points import relative_error_pct
 from ...model.run import write_table
-from ...text import count_text
+from ...text import count_text, significant_text
 from ...model.validation import ErrorSummary, error_summary
 from ..cluster import StudyResult
 from ..edges import edges
@@ -30,9 +30,12 @@ from ..variant import OK
 from .evaluate import Evaluator, Progress, check_predictions
 from .fit import FitOutcome, least_squares_fit, scaling_of, standard_errors
 from .ledger import CalibrationLedger
-from .losses import deck_values, losses_of
+from .losses import PREFIX, deck_values, losses_of
 from .residuals import Evaluation, PointSet
 from .settings import Calibrate
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 CALIBRATED_DECK = "calibrated.deck"
 CALIBRATED_LOSSES = "calibrated-losses.toml"
@@ -186,7 +189,6 @@ def write_calibration(study: Study, calibration: Calibration, folder: Path) -> l
     """calibrated.deck (and calibrated-losses.toml with losses), fit.csv and
     fit.png; with held-out points check.csv and check.png."""
     from ...figures.style import missing_glyphs_unsaid
-    from ...figures.parity import before_after_figure
     from ...files.whole_files import save_figure, write_whole
 
     written = []
@@ -203,11 +205,41 @@ def write_calibration(study: Study, calibration: Calibration, folder: Path) -> l
         parts.append((calibration.check, CHECK_CSV, CHECK_FIGURE, "the held-out points of {}, not fitted,"))
     for part, table_name, figure_name, what in parts:
         write_table(part.table, folder / table_name)
-        title = f"{study.name}: {what.format(part.file_name)}\npredicted by the base deck and by the calibrated deck"
         with missing_glyphs_unsaid():
-            save_figure(before_after_figure(title, part.table, part.quantities), folder / figure_name)
+            save_figure(fit_figure(study.name, calibration, part, what), folder / figure_name)
         written += [folder / table_name, folder / figure_name]
     return written
+
+
+def fitted_words(calibration: Calibration) -> tuple[str, str]:
+    """What predicts before and after the fit, as the figures' legends name
+    it: the base and calibrated deck, the losses as given and the
+    calibrated losses, or both, after what was fitted."""
+    losses = any(r.name.startswith(PREFIX) for r in calibration.ranges)
+    deck = any(not r.name.startswith(PREFIX) for r in calibration.ranges)
+    if losses and deck:
+        return "base deck and losses", "calibrated deck and losses"
+    return ("losses as given", "calibrated losses") if losses else ("base deck", "calibrated deck")
+
+
+def fit_figure(study_name: str, calibration: Calibration, part: Comparison, what: str) -> Figure:
+    """fit.png or check.png: the points of ``part`` predicted before and
+    after the fit, with the values fitted (four significant digits) from
+    where they started."""
+    from ...figures.parity import before_after_figure
+
+    values = (
+        [f"{r.name} = {significant_text(calibration.start[r.name])}" for r in calibration.ranges],
+        [f"{r.name} = {significant_text(calibration.fitted[r.name])}" for r in calibration.ranges],
+    )
+    return before_after_figure(
+        study_name,
+        f"{what.format(part.file_name)} predicted before and after the fit",
+        part.table,
+        part.quantities,
+        labels=fitted_words(calibration),
+        values=values,
+    )
 
 
 def _errors_line(before: ErrorSummary, after: ErrorSummary, matched: bool) -> str:
@@ -256,8 +288,9 @@ def calibration_lines(calibration: Calibration) -> list[str]:
             f"  {r.name} = {value_text(value)} {spread}; from {value_text(calibration.start[r.name])}, "
             f"bounds [{value_text(r.low)}, {value_text(r.high)}]{bound}"
         )
+    was, now = fitted_words(calibration)
     lines.append(
-        f"Relative errors, base deck -> calibrated deck (RMS of the matched: "
+        f"Relative errors, {was} -> {now} (RMS of the matched: "
         f"{calibration.rms_before_pct:.3g} % -> {calibration.rms_after_pct:.3g} %):"
     )
     for before, after in zip(calibration.fit.summaries("base"), calibration.fit.summaries("calibrated")):
