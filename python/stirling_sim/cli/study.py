@@ -11,7 +11,16 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from ..files.folders import default_run_folder
-from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, record_outputs
+from .common import (
+    PROG,
+    Command,
+    CommandFailed,
+    UsageError,
+    check_folder_outputs,
+    positive_int,
+    record_outputs,
+    stopped,
+)
 from .outputs import Origin, invoked, study_run
 from ..text import count_text
 
@@ -80,6 +89,8 @@ def study_command(args: argparse.Namespace) -> int:
         execute_study,
         read_study,
     )
+    from ..study.cluster import SchedulerLost, check_workers
+    from ..study.run import recorded_text
     from ..study.ledger import StudyFolderTaken
     from ..study.edges import edge_line, edges, extents
     from ..study.values import spelled
@@ -91,6 +102,11 @@ def study_command(args: argparse.Namespace) -> int:
             check_scheduler_address(args.scheduler)
         except ValueError as error:
             raise UsageError(f"{PROG} study: --scheduler {error}") from None
+    if args.workers is not None:
+        try:
+            check_workers(args.workers)
+        except ValueError as error:
+            raise UsageError(f"{PROG} study: --workers {error}") from None
     try:
         study = read_study(args.study)
     except StudyError as error:
@@ -119,15 +135,17 @@ def study_command(args: argparse.Namespace) -> int:
         ) from None
     except FolderError as error:
         raise UsageError(f"{PROG} study: {error}") from None
+    except SchedulerLost as lost:
+        raise CommandFailed(
+            f"lost the scheduler at {lost.address} (its connection closed); "
+            f"{recorded_text(lost.recorded)} in {lost.folder}, go on with --resume"
+        ) from None
     except (ClusterError, FitStopped) as error:
         raise CommandFailed(str(error)) from None
-    except StudyInterrupted as stop:
-        print(
-            f"{PROG}: interrupted; {count_text(stop.recorded, 'variant')} {'is' if stop.recorded == 1 else 'are'} "
-            f"recorded in {stop.folder}, go on with --resume",
-            file=sys.stderr,
-        )
-        return 130
+    except StudyInterrupted as stop:  # Ctrl-C or SIGTERM: that command's word and status
+        word, status = stopped(stop.by)
+        print(f"{PROG}: {word}; {recorded_text(stop.recorded)} in {stop.folder}, go on with --resume", file=sys.stderr)
+        return status
 
     result = summary.result
     counts = result.counts
