@@ -188,7 +188,7 @@ def test_grid_rows_match_the_program_and_the_best_deck_is_the_best_row(tmp_path,
     deck = Deck.read(folder / "best.deck")
     assert deck == study.deck({"phase_angle": float(best["phase_angle"]), "heater_tube_diameter": float(best["heater_tube_diameter"])})
     assert deck.cooler_tube_area == deck.heater_tube_area
-    assert f"Best variant {best['variant']}" in done.stdout
+    assert f"Best variant {best['variant']}: efficiency at peak indicated power (%) " in done.stdout
     for figure in ("objective.png", "best-performance.png"):
         assert (folder / figure).stat().st_size > 10_000
     assert json.loads((folder / "study.json").read_text())["study_sha256"] == study.sha256
@@ -233,7 +233,7 @@ def test_a_sample_at_one_speed_simulates_that_speed_alone(tmp_path):
         ("power_at_speed", 3, "power_w", ""),
         ("efficiency_at_speed", 1.5, "efficiency_pct", ""),
         # No efficiency where the engine makes no power.
-        ("efficiency_at_speed", 3, None, "no power at 3 Hz"),
+        ("efficiency_at_speed", 3, None, "no indicated power at 3 Hz"),
     ],
 )
 def test_a_variant_at_one_speed_reads_its_objective_off_that_speed(tmp_path, objective, speed, expected, message):
@@ -652,7 +652,7 @@ def test_a_study_says_why_it_has_no_best_and_how_many_variants_a_sample_gives(tm
     assert "2 variants (2 ok, 0 not settled, 0 failed)" in done.stdout
     assert done.stderr.startswith(
         "stirling: no variant settled with a number for the efficiency at 1 Hz (%) (2 settled without one, "
-        "for example: no power at 1 Hz ("
+        "for example: no indicated power at 1 Hz ("
     )
     assert done.stderr.endswith(" W): no efficiency); no best.deck\n") and len(done.stderr.splitlines()) == 1
     assert len(rows(tmp_path / "study")) == 2

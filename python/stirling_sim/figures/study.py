@@ -103,7 +103,7 @@ def _objective_values(records: list[Record]) -> np.ndarray:
 def _objective_label(study: Study, values: np.ndarray) -> tuple[str, float]:
     """The objective in words with its unit, as an axis reads it, and the
     factor to draw it with: powers in kW past 10,000 W, a speed with its rpm
-    ("Power at 41.67 Hz, 2,500 rpm (kW)")."""
+    ("Indicated power at 41.67 Hz, 2,500 rpm (kW)")."""
     words, _, unit = study.objective.describe().rpartition(" (")
     unit = unit.rstrip(")")
     factor = 1.0
