@@ -22,7 +22,7 @@ from .common import (
     stopped,
 )
 from .outputs import Origin, invoked, study_run
-from ..text import count_text
+from ..text import count_text, reading_text
 
 if TYPE_CHECKING:  # the study package loads only when the command runs
     from ..study import Study
@@ -93,6 +93,7 @@ def study_command(args: argparse.Namespace) -> int:
     from ..study.run import recorded_text
     from ..study.ledger import StudyFolderTaken
     from ..study.edges import edge_line, edges, extents
+    from ..study.resolution import close_line
     from ..study.values import spelled
 
     if args.workers is not None and args.scheduler is not None:
@@ -172,12 +173,14 @@ def study_command(args: argparse.Namespace) -> int:
     else:
         values = ", ".join(f"{n} = {spelled(result.best.values[n])}" for n in study.names)
         print(
-            f"Best variant {result.best.variant}: {study.objective.describe()} {result.best.objective:,.6g}; "
-            f"{values}"
+            f"Best variant {result.best.variant}: {study.objective.describe()} "
+            f"{reading_text(result.best.objective)}; {values}"
         )
+        # The runner-up or the base deck less than a sampled peak's shortfall below it.
         at_edge = edge_line(edges(extents(study.mode), result.best.values), "The best variant")
-        if at_edge:
-            print(at_edge)
+        for line in (close_line(study, result.close), at_edge):
+            if line:
+                print(line)
     written = record_outputs("study", folder, origin, summary.files)
     print(f"Written to {summary.folder}:")
     for path in written:

@@ -22,7 +22,7 @@ from __future__ import annotations
 import math
 import sys
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
@@ -33,6 +33,7 @@ from .file import Study
 from .ledger import Ledger, Record
 from .optimize import Optimize, OptimizerResult, optimise
 from .pool import LocalPool, WorkerDied, WorkerNotStarted
+from .resolution import CloseCall, close_calls
 from .values import Value, variant_id
 from .variant import Outcome, Task, evaluate, evaluate_batch, failed
 
@@ -435,6 +436,9 @@ class StudyResult:
     optimizer: OptimizerResult | None = None
     calibration: Any = None  # a calibration's findings (study.calibrate.run.Calibration)
     no_best: str = ""  # without a best variant: why, in words
+    # The runner-up and the base deck's variant where the best leads them by
+    # less than their sampled peaks may lie below the true ones.
+    close: list[CloseCall] = field(default_factory=list)
 
 
 def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool | None = None) -> StudyResult:
@@ -471,4 +475,5 @@ def _result(
     best = ledger.best(runner.order)
     no_best = "" if best is not None else ledger.why_no_best(study.objective, runner.order)
     counts = ledger.counts(runner.order)
-    return StudyResult(variants, runner.ran, runner.seconds, counts, best, optimizer, no_best=no_best)
+    close = close_calls(study, ledger.of_study(runner.order), best)
+    return StudyResult(variants, runner.ran, runner.seconds, counts, best, optimizer, no_best=no_best, close=close)

@@ -188,7 +188,9 @@ def execute_study(
             # A fit that ended on no settled set has nothing to write but its rows.
             written = write_calibration(study, result.calibration, folder) if result.best is not None else []
         else:
-            written = write_report(study, list(ledger.records.values()), result.best, folder)
+            written = write_report(
+                study, list(ledger.records.values()), result.best, folder, result.close, result.no_best
+            )
     except OSError as error:
         raise _cannot_write(error) from None
     except DeckError as error:  # best.deck or calibrated.deck
