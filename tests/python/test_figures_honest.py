@@ -511,7 +511,7 @@ def test_the_objective_figure_reads_in_megapascals_and_kilowatts_without_an_offs
         for axis in (ax.xaxis, ax.yaxis):
             assert axis.get_offset_text().get_text() == ""
     objective_axis = fig.axes[-1].get_ylabel() if heat_map else pressure_ax.get_ylabel()
-    assert objective_axis == "Peak power (kW)"
+    assert objective_axis == "Peak indicated power (kW)"
     diameter_label = pressure_ax.get_ylabel() if heat_map else axes[1].get_xlabel()
     assert diameter_label == "Heater tube inner diameter (cm)"
 

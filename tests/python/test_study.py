@@ -10,8 +10,9 @@ import shutil
 import signal
 import subprocess
 import time
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import numpy as np
 import pandas as pd
@@ -187,7 +188,7 @@ def test_grid_rows_match_the_program_and_the_best_deck_is_the_best_row(tmp_path,
     deck = Deck.read(folder / "best.deck")
     assert deck == study.deck({"phase_angle": float(best["phase_angle"]), "heater_tube_diameter": float(best["heater_tube_diameter"])})
     assert deck.cooler_tube_area == deck.heater_tube_area
-    assert f"Best variant {best['variant']}" in done.stdout
+    assert f"Best variant {best['variant']}: efficiency at peak indicated power (%) " in done.stdout
     for figure in ("objective.png", "best-performance.png"):
         assert (folder / figure).stat().st_size > 10_000
     assert json.loads((folder / "study.json").read_text())["study_sha256"] == study.sha256
@@ -232,7 +233,7 @@ def test_a_sample_at_one_speed_simulates_that_speed_alone(tmp_path):
         ("power_at_speed", 3, "power_w", ""),
         ("efficiency_at_speed", 1.5, "efficiency_pct", ""),
         # No efficiency where the engine makes no power.
-        ("efficiency_at_speed", 3, None, "no power at 3 Hz"),
+        ("efficiency_at_speed", 3, None, "no indicated power at 3 Hz"),
     ],
 )
 def test_a_variant_at_one_speed_reads_its_objective_off_that_speed(tmp_path, objective, speed, expected, message):
@@ -357,12 +358,13 @@ def test_one_worker_gives_the_same_files_as_two(tmp_path, narrow_clean):
     assert_same_files(tmp_path / "study", narrow_clean)
 
 
-@pytest.fixture
-def loopback_cluster(tmp_path):
-    """A Dask scheduler and two single-threaded workers, started with the
-    commands the README gives, on 127.0.0.1."""
+@contextmanager
+def loopback(tmp_path: Path, workers: int = 2, **extra: str) -> Iterator[tuple[str, subprocess.Popen[bytes]]]:
+    """A Dask scheduler and ``workers`` single-threaded workers (``extra``
+    in their environment), started with the commands the README gives, on
+    127.0.0.1: the scheduler's address and process."""
     address_file = tmp_path / "scheduler.json"
-    env = environment()
+    env = environment(**extra)
     log = open(tmp_path / "cluster.log", "w")
     common = ["--no-dashboard", "--scheduler-file", str(address_file)]
     scheduler = subprocess.Popen(
@@ -382,7 +384,7 @@ def loopback_cluster(tmp_path):
         address = wait_for(written_address, "scheduler address")
         processes.append(
             subprocess.Popen(
-                ["/usr/bin/dask", "worker", "--host", "127.0.0.1", "--nworkers", "2", "--nthreads", "1", *common],
+                ["/usr/bin/dask", "worker", "--host", "127.0.0.1", "--nworkers", str(workers), "--nthreads", "1", *common],
                 env=env,
                 stdout=log,
                 stderr=log,
@@ -391,8 +393,8 @@ def loopback_cluster(tmp_path):
         from distributed import Client
 
         with Client(address, timeout="120s") as client:
-            client.wait_for_workers(2, timeout=300)
-        yield address
+            client.wait_for_workers(workers, timeout=300)
+        yield address, scheduler
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -402,6 +404,13 @@ def loopback_cluster(tmp_path):
             except subprocess.TimeoutExpired:
                 process.kill()
         log.close()
+
+
+@pytest.fixture
+def loopback_cluster(tmp_path):
+    """A running Dask cluster on 127.0.0.1 (see ``loopback``): its scheduler's address."""
+    with loopback(tmp_path) as (address, _):
+        yield address
 
 
 def test_a_running_cluster_gives_the_same_files(tmp_path, narrow_clean, loopback_cluster):
@@ -427,6 +436,74 @@ def test_a_scheduler_that_cannot_be_used_is_one_line_and_leaves_no_folder(tmp_pa
     assert done.returncode == status and len(done.stderr.splitlines()) == 1, done.stderr
     assert words in done.stderr and "Traceback" not in done.stderr
     assert not (tmp_path / "study").exists()
+
+
+def test_a_scheduler_lost_while_the_study_runs_is_one_line_and_the_study_resumes(tmp_path, narrow_clean):
+    study_path = write_study(tmp_path, NARROW_GRID)
+    folder = tmp_path / "study"
+    # The last variant is held: the scheduler goes while the study runs.
+    hooks = tmp_path / "hooks"
+    last = hold(hooks, rows(narrow_clean)[-1]["variant"])
+    with loopback(tmp_path, workers=1, STIRLING_STUDY_TEST_KILL_DIR=str(hooks)) as (address, scheduler):
+        # Dask's own connect timeout is far longer than it takes to see the connection closed.
+        process = start_stirling(str(study_path), "--scheduler", address, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="600s")
+        wait_for(lambda: data_rows(folder) >= 2, "second row", process)
+        scheduler.kill()
+        killed = time.monotonic()
+        _, stderr = process.communicate(timeout=600)
+        noticed = time.monotonic() - killed
+        last.unlink()
+    stderr = without_range_remarks(stderr)
+    assert process.returncode == 1 and len(stderr.splitlines()) == 1, stderr
+    assert stderr.startswith(f"stirling: lost the scheduler at {address} (its connection closed); ")
+    assert stderr.endswith(f" are recorded in {folder}, go on with --resume\n")
+    assert noticed < 60, noticed
+    assert_whole_rows(folder)
+
+    done = stirling(str(study_path), "--workers", "1", "--resume")
+    assert done.returncode == 0, done.stderr
+    assert_same_files(folder, narrow_clean)
+
+
+# -- the local cluster -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "workers, runs, started",
+    [(4, [2], 2), (2, [5], 2), (3, [0], 0), (4, [1, 3], 3)],
+    ids=["fewer tasks", "more tasks", "no task", "a larger batch later"],
+)
+def test_a_local_pool_starts_a_worker_only_for_a_task_that_no_idle_worker_takes(workers, runs, started):
+    import multiprocessing
+
+    from stirling_sim.study.pool import LocalPool
+
+    pool = LocalPool(workers, 0)
+    try:
+        for count in runs:
+            results: dict[int, int] = {}
+            pool.run(abs, [-n for n in range(count)], results.__setitem__)
+            assert results == {n: n for n in range(count)}
+        alive = [p for p in multiprocessing.active_children() if p.name == "stirling-study-worker"]
+        assert pool.started == len(alive) == started
+    finally:
+        pool.close()
+
+
+def test_workers_far_beyond_the_cpus_are_refused_before_anything_runs(tmp_path):
+    from stirling_sim.model.simulation import cpu_count
+    from stirling_sim.study import run_study
+    from stirling_sim.study.cluster import MAX_WORKERS_PER_CPU
+
+    study_path = write_study(tmp_path, NARROW_GRID)
+    limit = MAX_WORKERS_PER_CPU * cpu_count()
+    done = stirling(str(study_path), "--workers", str(limit + 1))
+    assert done.returncode == 2 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.stderr.startswith(f"stirling study: --workers {limit + 1:,} is far beyond the ")
+    assert f"at most {limit} workers" in done.stderr
+    with pytest.raises(ValueError, match="far beyond"):
+        run_study(read_study(study_path), tmp_path / "notebook", workers=100_000)
+    assert not (tmp_path / "study").exists() and not (tmp_path / "notebook").exists()
 
 
 # -- nothing is lost -----------------------------------------------------------
@@ -575,7 +652,7 @@ def test_a_study_says_why_it_has_no_best_and_how_many_variants_a_sample_gives(tm
     assert "2 variants (2 ok, 0 not settled, 0 failed)" in done.stdout
     assert done.stderr.startswith(
         "stirling: no variant settled with a number for the efficiency at 1 Hz (%) (2 settled without one, "
-        "for example: no power at 1 Hz ("
+        "for example: no indicated power at 1 Hz ("
     )
     assert done.stderr.endswith(" W): no efficiency); no best.deck\n") and len(done.stderr.splitlines()) == 1
     assert len(rows(tmp_path / "study")) == 2

@@ -269,17 +269,28 @@ def test_a_best_at_the_edge_of_its_range_is_found(values, found):
     assert [(e.name, e.upper) for e in edges(ranges, {**values, "c": 1.0})] == found
 
 
-# -- Ctrl-C ------------------------------------------------------------------------
+# -- Ctrl-C and SIGTERM -------------------------------------------------------------
 
 
-@pytest.mark.parametrize("moment", ["workers-started", "variant-running"])
-def test_ctrl_c_stops_a_study_in_one_line_and_leaves_no_process(tmp_path, moment):
+@pytest.mark.parametrize(
+    "moment, stop, group, status, word",
+    [
+        ("workers-started", signal.SIGINT, True, 130, "interrupted"),
+        ("variant-running", signal.SIGINT, True, 130, "interrupted"),
+        ("variant-running", signal.SIGTERM, False, 143, "terminated"),
+        ("workers-started", signal.SIGTERM, True, 143, "terminated"),
+    ],
+    ids=["ctrl-c, workers started", "ctrl-c, variant running", "sigterm", "sigterm to the group"],
+)
+def test_ctrl_c_or_sigterm_stops_a_study_in_one_line_and_leaves_no_process(tmp_path, moment, stop, group, status, word):
+    # Ctrl-C goes to the terminal's whole process group; SIGTERM as `kill`
+    # sends it, to the command alone, or as a service manager may, to all.
     out = tmp_path / "o"
     (tmp_path / "narrow.deck").write_bytes((FIXTURE_DECKS / "narrow-tube-air.deck").read_bytes())
     study = tmp_path / "g.toml"
     study.write_text(GRID.format(base="narrow.deck"))
     hooks = tmp_path / "hooks"
-    # Every variant is held: the study cannot end before the interrupt.
+    # Every variant is held: the study cannot end before the signal.
     from stirling_sim.study import read_study, variant_id
 
     for values in read_study(study).mode.variants():
@@ -288,11 +299,14 @@ def test_ctrl_c_stops_a_study_in_one_line_and_leaves_no_process(tmp_path, moment
     wait_for(lambda: len(worker_processes(process.pid)) == 2, "two workers", process)
     if moment == "variant-running":
         wait_for(lambda: (out / "variants.csv").exists(), "the study's files", process)
-    os.killpg(process.pid, signal.SIGINT)
+    if group:
+        os.killpg(process.pid, stop)
+    else:
+        process.send_signal(stop)
     _, stderr = process.communicate(timeout=60)
     stderr = without_range_remarks(stderr)
-    assert process.returncode == 130 and len(stderr.splitlines()) == 1, stderr
-    assert stderr.startswith("stirling: interrupted")
+    assert process.returncode == status and len(stderr.splitlines()) == 1, stderr
+    assert stderr.startswith(f"stirling: {word}; 0 variants are recorded in {out}, go on with --resume")
     alive = subprocess.run(["pgrep", "-g", str(process.pid)], capture_output=True, text=True).stdout.split()
     assert alive == []
 

@@ -23,7 +23,7 @@ from . import run
 from . import serve
 from . import study
 from . import validate
-from .common import PROG, CommandFailed, Parser, UsageError
+from .common import PROG, CommandFailed, Parser, Terminated, UsageError, stopped
 from .deck import COMMAND as DECK_COMMAND
 
 COMMANDS = (
@@ -128,12 +128,6 @@ class _DeckRemarks:
             print(f"{PROG}: {text}", file=sys.stderr)
 
 
-class Terminated(KeyboardInterrupt):
-    """SIGTERM while a command runs: raised in the main thread, so that it
-    ends as Ctrl-C does, through every ``finally`` that removes a file
-    half written, and not where it stands."""
-
-
 def _terminate(signum: int, frame: object) -> None:
     raise Terminated
 
@@ -161,12 +155,10 @@ def _dispatch(argv: Sequence[str] | None) -> int:
     except CommandFailed as error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return 1
-    except Terminated:
-        print(f"{PROG}: terminated", file=sys.stderr)
-        return 128 + signal.SIGTERM
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as stop:  # Ctrl-C, or SIGTERM (Terminated)
+        word, status = stopped(stop)
+        print(f"{PROG}: {word}", file=sys.stderr)
+        return status
     except SystemExit as done:  # --help and --version: printed, then the status
         return done.code if isinstance(done.code, int) else 0 if done.code is None else 1
 

@@ -12,6 +12,7 @@ import contextlib
 import difflib
 import os
 import re
+import signal
 import sys
 import warnings
 from dataclasses import dataclass
@@ -36,6 +37,21 @@ class UsageError(Exception):
 
 class CommandFailed(Exception):
     """A failure of the work asked for: reported in one line, exit status 1."""
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM while a command runs: raised in the main thread, so that it
+    ends as Ctrl-C does, through every ``finally`` that removes a file
+    half written, and not where it stands."""
+
+
+def stopped(stop: KeyboardInterrupt) -> tuple[str, int]:
+    """How a command that a signal stopped ends: the word its line says and
+    its exit status, "terminated" and 143 after SIGTERM, "interrupted" and
+    130 after Ctrl-C."""
+    if isinstance(stop, Terminated):
+        return "terminated", 128 + signal.SIGTERM
+    return "interrupted", 128 + signal.SIGINT
 
 
 class Parser(argparse.ArgumentParser):

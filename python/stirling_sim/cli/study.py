@@ -11,9 +11,18 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from ..files.folders import default_run_folder
-from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, record_outputs
+from .common import (
+    PROG,
+    Command,
+    CommandFailed,
+    UsageError,
+    check_folder_outputs,
+    positive_int,
+    record_outputs,
+    stopped,
+)
 from .outputs import Origin, invoked, study_run
-from ..text import count_text
+from ..text import count_text, reading_text
 
 if TYPE_CHECKING:  # the study package loads only when the command runs
     from ..study import Study
@@ -80,8 +89,11 @@ def study_command(args: argparse.Namespace) -> int:
         execute_study,
         read_study,
     )
+    from ..study.cluster import SchedulerLost, check_workers
+    from ..study.run import recorded_text
     from ..study.ledger import StudyFolderTaken
     from ..study.edges import edge_line, edges, extents
+    from ..study.resolution import close_line
     from ..study.values import spelled
 
     if args.workers is not None and args.scheduler is not None:
@@ -91,6 +103,11 @@ def study_command(args: argparse.Namespace) -> int:
             check_scheduler_address(args.scheduler)
         except ValueError as error:
             raise UsageError(f"{PROG} study: --scheduler {error}") from None
+    if args.workers is not None:
+        try:
+            check_workers(args.workers)
+        except ValueError as error:
+            raise UsageError(f"{PROG} study: --workers {error}") from None
     try:
         study = read_study(args.study)
     except StudyError as error:
@@ -119,15 +136,17 @@ def study_command(args: argparse.Namespace) -> int:
         ) from None
     except FolderError as error:
         raise UsageError(f"{PROG} study: {error}") from None
+    except SchedulerLost as lost:
+        raise CommandFailed(
+            f"lost the scheduler at {lost.address} (its connection closed); "
+            f"{recorded_text(lost.recorded)} in {lost.folder}, go on with --resume"
+        ) from None
     except (ClusterError, FitStopped) as error:
         raise CommandFailed(str(error)) from None
-    except StudyInterrupted as stop:
-        print(
-            f"{PROG}: interrupted; {count_text(stop.recorded, 'variant')} {'is' if stop.recorded == 1 else 'are'} "
-            f"recorded in {stop.folder}, go on with --resume",
-            file=sys.stderr,
-        )
-        return 130
+    except StudyInterrupted as stop:  # Ctrl-C or SIGTERM: that command's word and status
+        word, status = stopped(stop.by)
+        print(f"{PROG}: {word}; {recorded_text(stop.recorded)} in {stop.folder}, go on with --resume", file=sys.stderr)
+        return status
 
     result = summary.result
     counts = result.counts
@@ -154,12 +173,14 @@ def study_command(args: argparse.Namespace) -> int:
     else:
         values = ", ".join(f"{n} = {spelled(result.best.values[n])}" for n in study.names)
         print(
-            f"Best variant {result.best.variant}: {study.objective.describe()} {result.best.objective:,.6g}; "
-            f"{values}"
+            f"Best variant {result.best.variant}: {study.objective.describe()} "
+            f"{reading_text(result.best.objective)}; {values}"
         )
+        # The runner-up or the base deck less than a sampled peak's shortfall below it.
         at_edge = edge_line(edges(extents(study.mode), result.best.values), "The best variant")
-        if at_edge:
-            print(at_edge)
+        for line in (close_line(study, result.close), at_edge):
+            if line:
+                print(line)
     written = record_outputs("study", folder, origin, summary.files)
     print(f"Written to {summary.folder}:")
     for path in written:

@@ -9,6 +9,10 @@ middle of a variant is replaced (by the pool, or by its Dask nanny) and
 the variant tried again, at most twice; a variant whose every try killed
 its worker is recorded as ``failed``, and the study goes on.
 
+A Dask cluster whose scheduler goes away in the middle cancels every
+task at once: the study stops there (``SchedulerLost``), its variants
+recorded so far kept for a resumed run.
+
 An optimisation's generations are run here too, each as a batch of
 variants (``optimize``).
 """
@@ -18,15 +22,18 @@ from __future__ import annotations
 import math
 import sys
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, Callable, Iterator, Mapping, Sequence
 
 from ..progress import progress_bar
+from ..text import count_text
 from .brake_variant import evaluate_brake
 from .file import Study
 from .ledger import Ledger, Record
 from .optimize import Optimize, OptimizerResult, optimise
-from .pool import LocalPool, WorkerDied
+from .pool import LocalPool, WorkerDied, WorkerNotStarted
+from .resolution import CloseCall, close_calls
 from .values import Value, variant_id
 from .variant import Outcome, Task, evaluate, evaluate_batch, failed
 
@@ -35,10 +42,49 @@ RETRIES = 2
 # A worker runs up to this many one-speed variants together: twice the
 # model's four lanes, so that a lane that empties takes the next variant.
 BATCH = 8
+# A local worker runs one variant on one CPU: more workers than this many
+# per CPU of the machine only share the CPUs (and take a process each).
+MAX_WORKERS_PER_CPU = 4
 
 
 class ClusterError(Exception):
     """The cluster cannot be reached or cannot run the package."""
+
+
+class SchedulerLost(ClusterError):
+    """The Dask scheduler went away while the study ran: every task it held
+    is cancelled. Once the study has stopped, ``folder`` and ``recorded``
+    say what it kept there (to go on with ``resume=True``)."""
+
+    def __init__(self, address: str, folder: Path | None = None, recorded: int = 0) -> None:
+        self.address = address
+        self.folder = folder
+        self.recorded = recorded
+        kept = ""
+        if folder is not None:
+            kept = f"; {count_text(recorded, 'variant')} {'is' if recorded == 1 else 'are'} recorded in {folder}"
+        super().__init__(f"lost the scheduler at {address} (its connection closed){kept}")
+
+
+def max_workers() -> int:
+    """The most worker processes a local cluster starts on this machine."""
+    from ..model.simulation import cpu_count
+
+    return MAX_WORKERS_PER_CPU * cpu_count()
+
+
+def check_workers(workers: int) -> int:
+    """A local cluster's number of workers, at most ``max_workers()``:
+    anything more raises ValueError saying this machine's CPUs."""
+    from ..model.simulation import cpu_count
+
+    if workers > max_workers():
+        raise ValueError(
+            f"{workers:,} is far beyond the {count_text(cpu_count(), 'CPU')} of this machine: a local cluster "
+            f"takes at most {max_workers()} workers ({MAX_WORKERS_PER_CPU} per CPU), "
+            "each running one variant on one CPU"
+        )
+    return workers
 
 
 # The protocols a scheduler is reached over from another process.
@@ -79,16 +125,15 @@ def _worker_package() -> str:
 
 @contextmanager
 def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
-    """What runs a study's tasks: a local pool of ``workers`` single-threaded
-    worker processes (default: one per CPU; ``pool.LocalPool``), or a Dask
-    client of the scheduler at ``scheduler`` (``tcp://host:port``)."""
+    """What runs a study's tasks: a local pool of up to ``workers``
+    single-threaded worker processes (default: one per CPU; at most
+    ``max_workers()``; ``pool.LocalPool``), or a Dask client of the
+    scheduler at ``scheduler`` (``tcp://host:port``), whose own log lines
+    stay off standard error meanwhile."""
     from ..model.simulation import cpu_count
 
     if scheduler is None:
-        try:
-            pool = LocalPool(workers or cpu_count(), RETRIES)
-        except OSError as error:
-            raise ClusterError(f"cannot start the study's worker processes: {error.strerror or error}") from None
+        pool = LocalPool(check_workers(workers or cpu_count()), RETRIES)
         try:
             yield pool
         finally:
@@ -96,27 +141,60 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
         return
     from distributed import Client  # Dask is needed only for a running cluster
 
-    try:
-        client = Client(scheduler)
-    except (OSError, TimeoutError, ValueError) as error:
-        raise ClusterError(f"cannot reach the scheduler at {scheduler}: {error}") from None
-    try:
+    with _quiet_dask_logs():
         try:
-            client.run(_worker_package)
-        except Exception as error:
-            raise ClusterError(
-                f"the workers of {scheduler} cannot run studies ({type(error).__name__}: {error}); "
-                "install this package on every worker machine"
-            ) from None
-        yield client
+            client = Client(scheduler)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise ClusterError(f"cannot reach the scheduler at {scheduler}: {error}") from None
+        try:
+            try:
+                client.run(_worker_package)
+            except Exception as error:
+                raise ClusterError(
+                    f"the workers of {scheduler} cannot run studies ({type(error).__name__}: {error}); "
+                    "install this package on every worker machine"
+                ) from None
+            yield client
+        finally:
+            client.close()
+
+
+# The loggers of Dask and of what it runs on.
+_DASK_LOGGERS = ("distributed", "tornado", "asyncio")
+
+
+@contextmanager
+def _quiet_dask_logs() -> Iterator[None]:
+    """Dask's log lines stay off standard error: a lost scheduler's
+    tracebacks and attempts to reach it again, a closing client's warnings.
+    The study says in one line what happened to it."""
+    import logging
+
+    names = {n for n in logging.Logger.manager.loggerDict if n.split(".")[0] in _DASK_LOGGERS}
+    loggers = [logging.getLogger(name) for name in sorted(names | set(_DASK_LOGGERS))]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
     finally:
-        client.close()
+        for logger, level in zip(loggers, levels):
+            logger.setLevel(level)
 
 
-def worker_threads(client: Any) -> int:
+def worker_threads(client: Any, known: bool = False) -> int:
+    """The threads of the cluster's workers: asked of the scheduler, or with
+    ``known`` as the client last heard them, without asking.
+
+    A Dask client hears the scheduler's workers every few seconds on its
+    own (``distributed.client.scheduler-info-interval``, 2 s); asking again
+    would wait, once the scheduler is gone, as long as Dask's connect
+    timeout before giving up, where the study has to stop at once."""
     if isinstance(client, LocalPool):
         return client.threads
-    return sum(w.get("nthreads", 1) for w in client.scheduler_info().get("workers", {}).values())
+    heard = getattr(client, "_scheduler_identity", None) if known else None
+    info = heard if heard else client.scheduler_info()
+    return sum(w.get("nthreads", 1) for w in info.get("workers", {}).values())
 
 
 def run_on_cluster(
@@ -131,12 +209,17 @@ def run_on_cluster(
     only the task it was running with it, never others queued behind it
     (the scheduler counts a worker's death against every task it holds).
     A task cancelled or interrupted (the study is being stopped) raises
-    KeyboardInterrupt; the tasks still running are cancelled.
+    KeyboardInterrupt; the tasks still running are cancelled. A scheduler
+    that goes away cancels every task: SchedulerLost, as soon as the
+    client sees its connection closed.
     """
     if not tasks:
         return
     if isinstance(client, LocalPool):
-        client.run(function, tasks, arrived)
+        try:
+            client.run(function, tasks, arrived)
+        except WorkerNotStarted as error:
+            raise ClusterError(str(error)) from None
         return
 
     from concurrent.futures import CancelledError
@@ -146,6 +229,10 @@ def run_on_cluster(
     queue = iter(enumerate(tasks))
     running: dict[Any, int] = {}
 
+    def check_connected() -> None:
+        if client.status != "running":
+            raise SchedulerLost(_scheduler_address(client))
+
     def submit() -> Any:
         index, task = next(queue)
         future = client.submit(function, task, pure=False, retries=RETRIES)
@@ -153,27 +240,42 @@ def run_on_cluster(
         return future
 
     def fill(completed: Any) -> None:
-        while len(running) < max(1, worker_threads(client)):
-            try:
+        # The threads as the client last heard them: asking the scheduler
+        # here would wait out Dask's connect timeout if it had just gone.
+        try:
+            while True:
+                check_connected()
+                if len(running) >= max(1, worker_threads(client, known=True)):
+                    return
                 completed.add(submit())
-            except StopIteration:
-                return
+        except StopIteration:
+            return
+        except OSError:  # the connection closed meanwhile
+            raise SchedulerLost(_scheduler_address(client)) from None
 
-    completed = as_completed([submit()], with_results=True, raise_errors=False)
+    worker_threads(client)  # heard afresh as the tasks start
+    completed = as_completed(with_results=True, raise_errors=False)
     fill(completed)
     try:
         for future, result in completed:
             index = running.pop(future)
             if future.status == "error":  # (type, exception, traceback)
                 result = result[1]
+            if isinstance(result, CancelledError):
+                check_connected()  # a lost scheduler cancels every task
             if isinstance(result, (KeyboardInterrupt, SystemExit, CancelledError)):
                 raise KeyboardInterrupt  # the study is being stopped: record nothing
             future.release()
             arrived(index, result)
             fill(completed)
     finally:
-        for future in running:
-            future.cancel()
+        if client.status == "running":
+            for future in running:
+                future.cancel()
+
+
+def _scheduler_address(client: Any) -> str:
+    return str(getattr(client.scheduler, "address", None) or "the scheduler")
 
 
 def task_failure(error: BaseException) -> str:
@@ -334,6 +436,9 @@ class StudyResult:
     optimizer: OptimizerResult | None = None
     calibration: Any = None  # a calibration's findings (study.calibrate.run.Calibration)
     no_best: str = ""  # without a best variant: why, in words
+    # The runner-up and the base deck's variant where the best leads them by
+    # less than their sampled peaks may lie below the true ones.
+    close: list[CloseCall] = field(default_factory=list)
 
 
 def run_variants(study: Study, ledger: Ledger, client: Any, progress_bar: bool | None = None) -> StudyResult:
@@ -370,4 +475,5 @@ def _result(
     best = ledger.best(runner.order)
     no_best = "" if best is not None else ledger.why_no_best(study.objective, runner.order)
     counts = ledger.counts(runner.order)
-    return StudyResult(variants, runner.ran, runner.seconds, counts, best, optimizer, no_best=no_best)
+    close = close_calls(study, ledger.of_study(runner.order), best)
+    return StudyResult(variants, runner.ran, runner.seconds, counts, best, optimizer, no_best=no_best, close=close)

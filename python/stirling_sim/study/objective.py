@@ -1,10 +1,13 @@
 """What a study maximises, taken from each variant's speed table.
 
-The objectives of the sweep (peak power, efficiency at peak power, largest
-efficiency) need every speed until the power stops being positive; the
-objectives at one speed (``power_at_speed``, ``efficiency_at_speed``) need
-that speed alone, which is all their variants simulate. These assume ideal
-heat exchangers: the gas at the walls' temperatures, no friction.
+The objectives of the sweep (peak indicated power, efficiency at peak
+indicated power, largest efficiency) need every speed until the power
+stops being positive; the objectives at one speed (``power_at_speed``,
+``efficiency_at_speed``) need that speed alone, which is all their
+variants simulate. These take the model's indicated power, which assumes
+ideal heat exchangers: the gas at the walls' temperatures, no friction.
+The objectives' keys (``peak_power``, ...) are those of study files and
+variants.csv; only their words name the power as indicated power.
 
 The brake objectives (``brake_peak_power``, ``brake_power_at_speed``,
 ``brake_efficiency_at_speed``) take each variant's ``brake`` table with the
@@ -18,11 +21,14 @@ import math
 from dataclasses import dataclass
 from typing import Mapping
 
+from ..text import INDICATED_POWER
+
+# Each objective's key, as study files name it, and its words with the unit.
 OBJECTIVES: Mapping[str, str] = {
-    "peak_power": "peak power (W)",
-    "efficiency_at_peak_power": "efficiency at peak power (%)",
+    "peak_power": f"peak {INDICATED_POWER} (W)",
+    "efficiency_at_peak_power": f"efficiency at peak {INDICATED_POWER} (%)",
     "max_efficiency": "largest efficiency (%)",
-    "power_at_speed": "power at {speed} Hz (W)",
+    "power_at_speed": f"{INDICATED_POWER} at {{speed}} Hz (W)",
     "efficiency_at_speed": "efficiency at {speed} Hz (%)",
     "brake_peak_power": "peak brake power (W)",
     "brake_power_at_speed": "brake power at {speed} Hz (W)",

@@ -1,6 +1,10 @@
 """The local cluster of a study: single-threaded worker processes on this
 machine, started in a moment and stopped at once.
 
+A worker starts when a task needs it, up to the pool's number: a study of
+three variants starts three workers whatever that number, and a resumed
+study with nothing left to run starts none.
+
 Each worker is a process forked from this one (from a fork server when
 this process runs other threads, as a notebook's kernel does), so it
 starts with the package already imported. It runs one task at a time,
@@ -8,7 +12,8 @@ sent over a pipe; the pool hands out a task only to a worker that is idle.
 A worker that dies in the middle of a task takes only that task with it:
 the task is tried again on a new worker, at most ``retries`` times more,
 then comes back as ``WorkerDied``. Workers ignore Ctrl-C: the command
-stops the study, and closing the pool kills them.
+stops the study, and closing the pool kills them. SIGTERM ends a worker
+as its default does (the command that receives it stops the study).
 """
 
 from __future__ import annotations
@@ -33,10 +38,20 @@ class WorkerDied(Exception):
         super().__init__(f"its worker died on each of {tries} tries (the last {how})")
 
 
+class WorkerNotStarted(Exception):
+    """A worker process that could not be started (no processes or pipes left)."""
+
+    def __init__(self, error: OSError) -> None:
+        self.error = error
+        super().__init__(f"cannot start the study's worker processes: {error.strerror or error}")
+
+
 def _serve(connection: Connection, parent: int, inherited: Sequence[Connection]) -> None:
     # A worker: runs what it is sent until the pool closes its end, or the
-    # process that started it dies (killed, it closes nothing).
+    # process that started it dies (killed, it closes nothing). SIGTERM
+    # ends it at once, without the command's handler it was forked with.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     _die_with_parent(parent)
     for other in inherited:  # the pool's ends, copied by the fork: only the pool holds them
         other.close()
@@ -83,7 +98,8 @@ class _Worker:
 
 
 class LocalPool:
-    """``workers`` single-threaded worker processes; ``run`` runs tasks on them."""
+    """Up to ``workers`` single-threaded worker processes, each started when
+    a task first needs it; ``run`` runs tasks on them."""
 
     def __init__(self, workers: int, retries: int) -> None:
         self.workers = workers
@@ -93,14 +109,14 @@ class LocalPool:
         if method == "forkserver":
             self._context.set_forkserver_preload(["stirling_sim.model.simulation", "stirling_sim.study.variant", "stirling_sim.study.calibrate.task"])
         self._pool: list[_Worker] = []
-        try:
-            for _ in range(workers):
-                self._pool.append(self._start())
-        except BaseException:
-            self.close()
-            raise
 
     def _start(self) -> _Worker:
+        try:
+            return self._fork()
+        except OSError as error:
+            raise WorkerNotStarted(error) from None
+
+    def _fork(self) -> _Worker:
         mine, theirs = self._context.Pipe()
         # A forked worker holds copies of the pool's ends of every pipe,
         # which it closes; a fork server's holds none.
@@ -119,6 +135,9 @@ class LocalPool:
         previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         try:
             process.start()
+        except BaseException:
+            mine.close()
+            raise
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, previous)
             theirs.close()
@@ -128,14 +147,25 @@ class LocalPool:
     def threads(self) -> int:
         return self.workers
 
+    @property
+    def started(self) -> int:
+        """The worker processes started so far (and not stopped by ``close``)."""
+        return len(self._pool)
+
     def run(self, function: Callable[[Any], Any], tasks: Sequence[Any], arrived: Callable[[int, Any], None]) -> None:
         """Runs ``function(task)`` for each task and calls ``arrived(index,
         result)`` with each as it finishes: what the function returned, the
-        exception it raised, or WorkerDied."""
+        exception it raised, or WorkerDied. WorkerNotStarted when a worker
+        needed cannot be started."""
         queue = list(range(len(tasks)))[::-1]  # popped from the end: the first task first
         tries = [0] * len(tasks)
         left = len(tasks)
         while left:
+            # A worker more only for a task that no idle worker can take.
+            idle = sum(w.task is None for w in self._pool)
+            while len(self._pool) < self.workers and len(queue) > idle:
+                self._pool.append(self._start())
+                idle += 1
             for i, worker in enumerate(self._pool):
                 if worker.task is None and queue:
                     if not worker.process.is_alive():  # died while idle: no task is charged

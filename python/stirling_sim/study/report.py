@@ -9,12 +9,14 @@ from __future__ import annotations
 import csv
 import math
 from pathlib import Path
+from typing import Sequence
 
 import pandas as pd
 
 from ..model.run import CYCLE_COLUMNS, SPEED_TABLE_COLUMNS, SUMMARY_COLUMNS, EngineReport, Run
 from .file import Study
 from .ledger import Record
+from .resolution import CloseCall
 
 BEST_DECK = "best.deck"
 OBJECTIVE_FIGURE = "objective.png"
@@ -44,8 +46,17 @@ def best_run(study: Study, best: Record) -> Run:
     )
 
 
-def write_report(study: Study, records: list[Record], best: Record | None, folder: Path) -> list[Path]:
-    """best.deck and the figures; returns the files written."""
+def write_report(
+    study: Study,
+    records: list[Record],
+    best: Record | None,
+    folder: Path,
+    close: Sequence[CloseCall] = (),
+    no_best: str = "",
+) -> list[Path]:
+    """best.deck and the figures; returns the files written. ``close`` are
+    the variants not told apart from the best, ``no_best`` why there is no
+    best (see ``cluster.StudyResult``): the objective figure says both."""
     # matplotlib loads only when a figure is drawn, not in every worker.
     from ..figures.engine import performance
     from ..figures.study import objective_figure
@@ -55,7 +66,7 @@ def write_report(study: Study, records: list[Record], best: Record | None, folde
     written = []
     if best is not None:
         written.append(write_best_deck(study, best, folder))
-    figure = objective_figure(study, records, best)
+    figure = objective_figure(study, records, best, close, no_best)
     with missing_glyphs_unsaid():
         save_figure(figure, folder / OBJECTIVE_FIGURE)
     written.append(folder / OBJECTIVE_FIGURE)

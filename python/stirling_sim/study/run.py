@@ -29,7 +29,7 @@ from .calibrate.run import CALIBRATED_DECK, CALIBRATED_LOSSES, CHECK_CSV, CHECK_
 from .calibrate.run import run_calibration, write_calibration
 from .calibrate.settings import Calibrate
 from .brake_ledger import BrakeLedger
-from .cluster import StudyResult, check_scheduler_address, cluster, run_variants
+from .cluster import SchedulerLost, StudyResult, check_scheduler_address, check_workers, cluster, run_variants
 from .file import Study
 from .ledger import LOCK, SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
 from .report import BEST_DECK, BEST_PERFORMANCE_FIGURE, OBJECTIVE_FIGURE, write_report
@@ -50,13 +50,16 @@ def recorded_text(recorded: int) -> str:
 
 
 class StudyInterrupted(KeyboardInterrupt):
-    """The study was stopped (Ctrl-C, a notebook's interrupt) while its
-    variants ran. The ``recorded`` variants stay in ``folder``; running the
-    study again there with ``resume=True`` goes on with the others."""
+    """The study was stopped (Ctrl-C, a notebook's interrupt, a command's
+    SIGTERM) while its variants ran: ``by`` is the KeyboardInterrupt that
+    stopped it, of whatever kind. The ``recorded`` variants stay in
+    ``folder``; running the study again there with ``resume=True`` goes on
+    with the others."""
 
-    def __init__(self, folder: Path, recorded: int) -> None:
+    def __init__(self, folder: Path, recorded: int, by: KeyboardInterrupt | None = None) -> None:
         self.folder = folder
         self.recorded = recorded
+        self.by = by if by is not None else KeyboardInterrupt()
         super().__init__(f"{recorded_text(recorded)} in {folder}; run the study again with resume=True to go on")
 
 
@@ -117,6 +120,8 @@ def execute_study(
         raise ValueError("workers is for the local cluster; with a scheduler the cluster has its own")
     if workers is not None and workers < 1:
         raise ValueError(f"workers must be at least 1, not {workers}")
+    if workers is not None:
+        check_workers(workers)
     if scheduler is not None:
         check_scheduler_address(scheduler)
     calibrating = isinstance(study.mode, Calibrate)
@@ -164,9 +169,12 @@ def execute_study(
                 result = run_calibration(study, ledger, client, progress)  # type: ignore[arg-type]
             else:
                 result = run_variants(study, ledger, client, progress)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as stop:
         give_up()
-        raise StudyInterrupted(folder, len(ledger.records)) from None
+        raise StudyInterrupted(folder, len(ledger.records), stop) from None
+    except SchedulerLost as lost:
+        give_up()
+        raise SchedulerLost(lost.address, folder, len(ledger.records)) from None
     except OSError as error:
         give_up()
         raise _cannot_write(error) from None
@@ -180,7 +188,9 @@ def execute_study(
             # A fit that ended on no settled set has nothing to write but its rows.
             written = write_calibration(study, result.calibration, folder) if result.best is not None else []
         else:
-            written = write_report(study, list(ledger.records.values()), result.best, folder)
+            written = write_report(
+                study, list(ledger.records.values()), result.best, folder, result.close, result.no_best
+            )
     except OSError as error:
         raise _cannot_write(error) from None
     except DeckError as error:  # best.deck or calibrated.deck
@@ -214,7 +224,9 @@ def run_study(
 
     - ``out``: the folder for the files (created when missing); by default
       the folder beside the study file named after it.
-    - ``workers``: local worker processes (default: one per CPU);
+    - ``workers``: local worker processes (default: one per CPU; no more
+      are started than variants run at once, and more than four per CPU
+      are refused);
       ``scheduler``: the address (``tcp://host:8786``) of a running
       cluster to use instead.
     - ``resume``: go on with the study already in ``out``, running only the
@@ -226,12 +238,14 @@ def run_study(
     order, the varied values, the objective and the sweep's numbers (NaN
     where a variant has none), ``notices``, ``status`` and ``message``.
 
-    Raises ValueError for both ``workers`` and ``scheduler``, or a
-    ``scheduler`` that is not an address; FolderError for a folder that
+    Raises ValueError for both ``workers`` and ``scheduler``, ``workers``
+    far beyond this machine's CPUs, or a ``scheduler`` that is not an address; FolderError for a folder that
     holds another study or one running now, whose files would replace the
     study file or its deck, or (resuming) holds a damaged line, named with
     its file and number (FolderWriteError, one of them, when it cannot be
-    written); ClusterError when the cluster cannot be started or reached;
+    written); ClusterError when the cluster cannot be started or reached
+    (SchedulerLost, one of them, when its scheduler goes away while the
+    study runs, with the variants recorded so far kept);
     StudyInterrupted (a KeyboardInterrupt) when stopped, with the variants
     recorded so far kept. A folder made for the study is removed again when
     the study ends before writing anything there.

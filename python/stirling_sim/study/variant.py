@@ -23,6 +23,7 @@ from ..files.deck import Deck
 from ..model.losses import Losses
 from ..model.extremes import max_efficiency, peak_power
 from ..model.run import SPEED_TABLE_COLUMNS
+from ..text import INDICATED_POWER
 from .derived import Derivation
 from .objective import Objective
 from .values import Value
@@ -116,7 +117,7 @@ def at_speed(table: np.ndarray, speed_hz: float) -> tuple[dict[str, float], str]
     message = ""
     if not power > 0:
         efficiency = float("nan")
-        message = f"no power at {speed_hz:g} Hz ({power:g} W): no efficiency"
+        message = f"no {INDICATED_POWER} at {speed_hz:g} Hz ({power:g} W): no efficiency"
     return {"power_at_speed_w": power, "efficiency_at_speed_pct": efficiency}, message
 
 
