@@ -284,3 +284,11 @@ def test_a_matrix_whose_pumping_takes_all_the_power_is_named_as_the_cause(tmp_pa
         "5.68 W, at 10 Hz): the engine gives no power at its shaft\n"
     ) in done.stdout
     assert "void volume, 999.9 cm³, differs from the deck's regen_void_volume, 10 cm³" in done.stderr
+
+
+def test_the_help_says_where_the_default_speeds_start():
+    done = stirling("brake", "--help")
+    said = " ".join(done.stdout.split())
+    assert done.returncode == 0
+    assert "30 whole speeds evenly spaced from the sweep's last speed / 30 up to its last (8, 16, ..., 241 Hz" in said
+    assert "drawn as points" in said

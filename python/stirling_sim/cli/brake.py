@@ -45,7 +45,6 @@ def losses_text(losses) -> str:  # noqa: ANN001
 
 
 def brake_command(args: argparse.Namespace) -> int:
-    from ..model.brake import brake
     from ..figures.brake import brake_figure, largest_brake_efficiency, losses_figure, peak_brake
     from ..figures.style import missing_glyphs_unsaid
     from ..model.losses import LossesError, read_losses

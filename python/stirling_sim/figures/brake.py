@@ -105,7 +105,7 @@ def curve_words(table: pd.DataFrame) -> dict[str, str]:
     words = {
         "indicated_power_ideal_w": f"{INDICATED_POWER} {AT_THE_WALLS}" + (", the deck's regenerator fractions" if matrix else ""),
     }
-    if matrix:
+    if matrix and "indicated_power_regenerator_w" in table:  # (a table from before the column has none)
         words["indicated_power_regenerator_w"] = f"{INDICATED_POWER} {AT_THE_WALLS}, the matrix's regenerator fractions"
     words["indicated_power_w"] = f"{INDICATED_POWER} {AT_THE_GAS}" + (" less the matrix's pumping" if matrix else "")
     words["brake_power_w"] = "brake power"
@@ -446,6 +446,8 @@ def _waterfall(ax, peak: pd.Series, steps: pd.Series, names: list[str], factor: 
     for bar in bars:  # the axis' margin reaches past every bar's end, for the values said there
         bar.sticky_edges.y.clear()
     for x, (bottom, height, text) in enumerate(zip(bottoms_drawn, heights_drawn, texts)):
+        if not np.isfinite(bottom + height):
+            continue  # a step the table cannot tell (written before its column existed)
         low, high = sorted((bottom, bottom + height))
         _BarLabel(ax, float(x), float(low), float(high), text, 9)
     ax.axhline(0.0, color="0.3", linewidth=0.6)

@@ -23,7 +23,7 @@ from ..figures.style import PV_PANELS
 from ..model.cycle_work import loop_works
 from ..model.losses import Losses
 from ..model.run import Run
-from ..text import PRESSURE_UNITS, RPM_PER_HZ, VOLUME_CM3_PER_M3, deck_value_text, display_unit, hz_text, power_text
+from ..text import PRESSURE_UNITS, RPM_PER_HZ, VOLUME_CM3_PER_M3, deck_value_text, display_unit
 from ..text import power_unit as text_power_unit  # the views' own ``power_unit`` is an argument
 
 __all__ = [
