@@ -579,3 +579,9 @@ def test_the_losses_figure_parts_the_matrix_from_the_tubes_each_with_its_sign(th
             if other is not label:
                 assert not box.padded(-1.0).overlaps(other.get_window_extent(renderer)), (label.get_text(), other.get_text())
     assert [t.get_color() for t in labels] == ["black"] * 4 + ["white"] * 2
+    # A step of nothing has no sign.
+    table = matrix_table()
+    table["friction_power_w"] = 0.0
+    table["brake_power_w"] = table["indicated_power_w"]
+    fig = brake_plots.losses_figure(table, three_speed_run.deck)
+    assert [t.get_text() for t in fig.axes[0].texts if t.get_text()][4] == "0 W"

@@ -432,7 +432,7 @@ def _waterfall(ax, peak: pd.Series, steps: pd.Series, names: list[str], factor: 
         bottoms.append(level - loss)
         heights.append(loss)
         colours.append(LOSS_COLOURS[name])
-        texts.append(("−" if loss >= 0 else "+") + power_text(abs(loss)))
+        texts.append(("" if loss == 0 else "−" if loss > 0 else "+") + power_text(abs(loss)))
         level -= loss
     brake_power = float(peak["brake_power_w"])
     labels.append(BAR_WORDS["brake"])
