@@ -17,11 +17,15 @@ from stirling_sim import Deck, Friction, Losses, LossesError, _core, brake, simu
 from stirling_sim.model.brake import (
     BRAKE_COLUMNS,
     GAS_COLUMNS,
+    LOSS_STEPS,
+    REGENERATED_COLUMNS,
     REGENERATOR_COLUMNS,
     TubeBank,
     brake_many,
+    chosen_speeds,
     default_speeds,
     gas_temperatures,
+    loss_steps,
 )
 from stirling_sim.model.losses import Regenerator, Shuttle
 from stirling_sim.model.regenerator import void_volume_remark
@@ -67,6 +71,10 @@ def test_without_speeds_the_sweep_is_thinned_and_gives_the_first_simulation(thre
     table = brake(deck, Losses(heat_transfer="ideal"))
     assert table["speed_hz"].tolist() == [1.0, 2.0, 3.0]
     assert table["indicated_power_w"].tolist() == three_speed_run.speed_table["power_w"].tolist()
+    # The sweep simulated already gives the same table; the speeds spaced over it are no chosen speeds.
+    given = brake(deck, Losses(heat_transfer="ideal"), sweep=three_speed_run)
+    assert given.equals(table) and not chosen_speeds(given) and not chosen_speeds(table)
+    assert chosen_speeds(brake(deck, Losses(heat_transfer="ideal"), speeds=[2.0]))
 
 
 @pytest.mark.parametrize(
@@ -74,17 +82,16 @@ def test_without_speeds_the_sweep_is_thinned_and_gives_the_first_simulation(thre
     [
         (3, [1.0, 2.0, 3.0]),
         (30, [float(s) for s in range(1, 31)]),
-        (241, None),  # about 30, from 1 to 241
+        (31, [float(s) for s in range(1, 32) if s != 16]),  # from 31/30 Hz: 1.03, 2.07, ..., 31
+        # The helium example's sweep: from 241/30 = 8.03 Hz, never 1 Hz.
+        (241, [8.0, 16.0, 24.0, 32.0, 40.0, 48.0, 56.0, 64.0, 72.0, 80.0, 88.0, 96.0, 104.0, 112.0, 120.0,
+               129.0, 137.0, 145.0, 153.0, 161.0, 169.0, 177.0, 185.0, 193.0, 201.0, 209.0, 217.0, 225.0, 233.0, 241.0]),
     ],
 )
-def test_default_speeds_are_whole_and_span_the_sweep(last, expected):
+def test_default_speeds_are_whole_and_start_at_the_last_over_their_count(last, expected):
     speeds = default_speeds(last)
-    if expected is not None:
-        assert speeds == expected
-    else:
-        assert speeds[0] == 1.0 and speeds[-1] == float(last) and len(speeds) == 30
-        assert all(s.is_integer() for s in speeds) and np.all(np.diff(speeds) > 0)
-        assert np.ptp(np.diff(speeds)) <= 1.0
+    assert speeds == expected
+    assert np.ptp(np.diff(speeds)) <= 1.0
 
 
 def test_the_reported_gas_temperatures_are_the_fixed_point(helium, tubes):
@@ -156,7 +163,9 @@ def test_a_speed_that_does_not_converge_has_no_gas_quantities(helium, monkeypatc
     # Nothing that depends on the gas temperatures (or the matrix's effectiveness) falls back to the walls' values...
     assert all(math.isnan(row[c]) for c in GAS_COLUMNS)
     if matrix is not None:
-        assert all(math.isnan(row[c]) for c in (*REGENERATOR_COLUMNS, "regen_hot_drop", "regen_cold_rise"))
+        assert all(
+            math.isnan(row[c]) for c in (*REGENERATOR_COLUMNS, *REGENERATED_COLUMNS, "regen_hot_drop", "regen_cold_rise")
+        )
     # ... and what does not depend on them is still given.
     assert row["indicated_power_ideal_w"] > 0 and row["friction_power_w"] > 0
 
@@ -248,6 +257,8 @@ def test_the_tubes_reynolds_number_and_friction_factor_are_the_cores(helium, mon
         (lambda d: brake(d, {"heat_transfer": "ideal"}, speeds=[100.0]), TypeError, "Losses"),
         (lambda d: brake(d, Losses(), speeds=[100.0], cancel=5), TypeError, "cancel"),
         (lambda d: brake(d, Losses(), speeds=[100.0], progress=5), TypeError, "progress"),
+        (lambda d: brake(d, Losses(), speeds=[100.0], sweep=simulate(d, speeds=[100.0])), TypeError, "not both"),
+        (lambda d: brake(d, Losses(), sweep=simulate(d, speeds=[100.0])), ValueError, "this deck's sweep"),
         (
             lambda d: brake(d, Losses(friction=Friction(constant_w=-1e6)), speeds=[10.0, 100.0]),
             LossesError,
@@ -294,6 +305,12 @@ def test_without_the_new_sections_every_column_is_what_it_was_before_them(helium
     assert (tubes["regen_hot_drop"] == helium.regen_hot_drop).all()
     assert (tubes["regen_cold_rise"] == helium.regen_cold_rise).all()
     assert tubes[list(REGENERATOR_COLUMNS)].isna().all().all()
+    # Without a matrix the walls' model with the fractions simulated is the deck's own: no regenerator step.
+    assert tubes["indicated_power_regenerator_w"].tolist() == tubes["indicated_power_ideal_w"].tolist()
+    assert tubes["indicated_efficiency_regenerator_pct"].tolist() == tubes["indicated_efficiency_ideal_pct"].tolist()
+    steps = loss_steps(tubes)
+    assert (steps["regenerator"] == 0.0).all() and (steps["matrix_pumping"] == 0.0).all()
+    assert steps["heat_transfer"].tolist() == (tubes["indicated_power_ideal_w"] - tubes["indicated_power_w"]).tolist()
 
 
 @pytest.mark.parametrize(
@@ -389,8 +406,30 @@ def test_the_matrix_fixed_point_holds_with_the_fractions_and_its_own_rows(helium
         heater_next, cooler_next, _, _ = gas_temperatures(helium, losses, run, speed)
         if heat_transfer == "tubes":
             assert abs(heater_next - th) < 0.01 and abs(cooler_next - tk) < 0.01
+        # The walls with the matrix's fractions: the matrix's step apart from the tubes'.
+        walls = simulate(
+            helium.replace(regen_hot_drop=row["regen_hot_drop"], regen_cold_rise=row["regen_cold_rise"]),
+            speeds=[speed],
+            threads=1,
+        ).summaries.iloc[0]
+        assert row["indicated_power_regenerator_w"] == walls["power_w"]
+        assert row["indicated_efficiency_regenerator_pct"] == walls["efficiency_pct"]
+        if heat_transfer == "ideal":  # the last simulation was at the walls already
+            assert walls["power_w"] == summary["power_w"]
     # The matrix's flow friction grows with speed.
     assert np.all(np.diff(table["regenerator_pumping_w"]) > 0)
+    # The steps part the matrix's fractions from the tubes' gas temperatures, and take the walls' model to brake power.
+    steps = loss_steps(table)
+    assert steps["regenerator"].tolist() == (table["indicated_power_ideal_w"] - table["indicated_power_regenerator_w"]).tolist()
+    model = table["indicated_power_w"] + table["regenerator_pumping_w"]
+    assert steps["heat_transfer"].tolist() == (table["indicated_power_regenerator_w"] - model).tolist()
+    np.testing.assert_allclose(
+        steps[list(LOSS_STEPS)].sum(axis=1), table["indicated_power_ideal_w"] - table["brake_power_w"], rtol=1e-12
+    )
+    if heat_transfer == "tubes":
+        # The matrix returns more heat than the deck's fractions: a gain at the walls, the tubes a loss.
+        assert (steps["regenerator"] < 0).all() and (steps["heat_transfer"] > 0).all()
+        assert (table["indicated_efficiency_regenerator_pct"] > table["indicated_efficiency_pct"]).all()
 
 
 def test_a_finer_wire_returns_more_heat_and_takes_more_pumping(helium, regenerated):
@@ -518,6 +557,24 @@ def test_speeds_side_by_side_give_what_one_simulation_at_a_time_gave(helium, mon
         assert not shared["converged"].any() and (shared["iterations"] == 1).all()
 
 
+@pytest.mark.parametrize("heat_transfer, more", [("tubes", 1), ("ideal", 0)])
+def test_a_matrix_takes_one_simulation_at_the_walls_after_its_fixed_point(helium, monkeypatch, heat_transfer, more):
+    simulated = []
+
+    class Recording(OneSimulationAtATime):
+        def add(self, deck, speeds):
+            simulated.append(deck)
+            return super().add(deck, speeds)
+
+    monkeypatch.setattr(brake_module, "SimulationStream", Recording)
+    row = brake(helium, Losses(heat_transfer=heat_transfer, regenerator=MATRIX), speeds=[200.0]).iloc[0]
+    # iterations counts the fixed point's simulations, as before there was one more.
+    assert len(simulated) == row["iterations"] + more
+    last = simulated[-1]
+    assert (last.heater_temp, last.cooler_temp) == (helium.heater_temp, helium.cooler_temp)
+    assert (last.regen_hot_drop, last.regen_cold_rise) == (row["regen_hot_drop"], row["regen_cold_rise"])
+
+
 @pytest.mark.several_cpus
 def test_a_cancel_stops_every_speed_within_moments(helium):
     # Speeds near 0.01 Hz: a cycle is 100 million steps, so no first
@@ -555,3 +612,62 @@ def test_brake_many_gives_each_deck_its_brake_alone_and_holds_each_refusal(heliu
             assert index >= 2 and type(result) is type(error) and str(result) == str(error)
         else:
             assert index < 2 and result.equals(alone)
+
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize(
+    "indicated, pumping, friction, walls, said",
+    [
+        ([2.0, 4.0, 3.0], None, [5.0, 6.0, 7.0], [3.0, 5.0, 4.0],
+         "friction exceeds the indicated power at every speed (6 W against at most 4 W, at 2 Hz)"),
+        # A matrix whose flow friction takes more than the gas makes, no friction at all.
+        ([-1.0, -3.17, -2.0], [3.0, 8.0, 6.0], [0.0, 0.0, 0.0], [3.0, 5.0, 4.0],
+         "the regenerator matrix's pumping exceeds the indicated power at every speed (8 W against at most 4.83 W, at 2 Hz)"),
+        ([1.0, 2.0, 1.0], [0.5, 0.5, 0.5], [2.0, 3.0, 2.0], [3.0, 5.0, 4.0],
+         "friction exceeds the indicated power less the matrix's pumping at every speed (3 W against at most 2 W, at 2 Hz)"),
+        ([-1.0, -2.0, -3.0], [3.0, 5.0, 6.0], [4.0, 4.0, 4.0], [3.0, 5.0, 4.0],
+         "the regenerator matrix's pumping and friction each exceed the indicated power at every speed "
+         "(5 W and 4 W against at most 3 W, at 2 Hz)"),
+        ([1.0, 2.0, 1.0], [1.0, 1.0, 1.0], [1.5, 2.5, 1.5], [3.0, 5.0, 4.0],
+         "the regenerator matrix's pumping and friction together exceed the indicated power at every speed "
+         "(1 W and 1.5 W against 2 W at 1 Hz, where the brake power is largest)"),
+        ([-1.0, -2.0, -3.0], None, [1.0, 1.0, 1.0], [5.0, 6.0, 7.0],
+         "the tubes' heat transfer leaves no indicated power at any speed (-3 W at the tubes' gas temperatures "
+         "against 7 W at the walls', at 3 Hz)"),
+        ([-1.0, -2.0, -3.0], None, [1.0, 1.0, 1.0], [-5.0, -1.0, -2.0],
+         "the model gives no indicated power at any speed, even at the walls' temperatures (at most -1 W, at 2 Hz)"),
+        # A speed without a brake power is left out; one that gives power at the shaft leaves nothing to say.
+        ([2.0, 4.0, NAN], None, [5.0, 6.0, 7.0], [3.0, 5.0, 4.0],
+         "friction exceeds the indicated power at every speed (6 W against at most 4 W, at 2 Hz)"),
+        ([5.0, 3.0, 7.0], [1.0, 1.0, 1.0], [4.0, 6.0, 8.0], [6.0, 5.0, 9.0], None),
+        ([NAN] * 3, None, [1.0, 1.0, 1.0], [3.0, 5.0, 4.0], None),
+    ],
+    ids=["friction", "matrix pumping", "friction after pumping", "each", "together", "tubes", "walls",
+         "a speed unknown", "power at the shaft", "nothing known"],
+)
+def test_what_takes_all_the_power_is_named_for_the_command_and_the_page(indicated, pumping, friction, walls, said):
+    from stirling_sim.model.shaft_power import no_shaft_power
+    from stirling_sim.web.views import shaft_power_note
+
+    table = pd.DataFrame(
+        {
+            "speed_hz": [1.0, 2.0, 3.0],
+            "indicated_power_ideal_w": walls,
+            "indicated_power_w": indicated,
+            "friction_power_w": friction,
+            "regenerator_pumping_w": pumping or [NAN] * 3,
+        }
+    )
+    found = no_shaft_power(table)
+    assert (found is None) == (said is None)
+    if found is not None:
+        assert found.text() == said
+        # The page says the same, and what to ask of the losses file.
+        question = {"matrix pumping": ": is this regenerator matrix this engine's?", "gas": "."}
+        assert shaft_power_note(table) == said[0].upper() + said[1:] + question.get(
+            found.cause, ": are these losses of this engine?"
+        )
+    else:
+        assert shaft_power_note(table) is None

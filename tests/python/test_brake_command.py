@@ -16,6 +16,7 @@ from conftest import COMMAND_ENVIRONMENT, EXAMPLES, STIRLING, assert_one_line_fa
 from stirling_sim import Deck
 from stirling_sim.figures.brake import brake_figure
 from stirling_sim.figures.notes import warnings
+from stirling_sim.text import INDICATED_POWER, INDICATED_POWER_MEANING, fixed_text
 
 HELIUM = EXAMPLES / "helium-engine.deck"
 LOSSES = """
@@ -51,7 +52,17 @@ def test_brake_writes_its_table_and_figure_beside_the_deck(engine):
     assert (table["brake_power_w"] == table["indicated_power_w"] - table["friction_power_w"]).all()
     assert (folder / "brake.png").read_bytes().startswith(b"\x89PNG")
     best = table.loc[table["brake_power_w"].idxmax()]
-    assert f"peak brake power {best['brake_power_w']:,.1f} W at 80 Hz" in done.stdout
+    # Chosen speeds are no curve: their largest brake power is the most among them, not a peak.
+    assert done.stdout.splitlines()[0].startswith("helium: brake power at 3 chosen speeds (")
+    assert f"  most brake power among the chosen speeds {best['brake_power_w']:,.1f} W at 80 Hz\n" in done.stdout
+    assert "peak" not in done.stdout
+    # The model's power has one name, the one every command gives it, and its steps to brake power add up.
+    assert f"    {INDICATED_POWER} at the walls' temperatures {best['indicated_power_ideal_w']:,.0f} W " in done.stdout
+    assert INDICATED_POWER_MEANING in done.stdout and "ideal heat exchangers" not in done.stdout
+    tubes = best["indicated_power_ideal_w"] - best["indicated_power_w"]
+    assert f"    the tubes' heat transfer: -{tubes:,.1f} W\n" in done.stdout
+    assert f"    friction: -{best['friction_power_w']:,.1f} W\n" in done.stdout
+    assert "regenerator" not in done.stdout  # no matrix in these losses
     assert "largest brake efficiency" in done.stdout and "brake.png" in done.stdout
     assert done.stderr == ""
 
@@ -69,8 +80,10 @@ def test_a_speed_that_did_not_converge_is_named_and_never_the_peak(engine):
     table = pd.read_csv(deck.parent / "helium" / "brake.csv", float_precision="round_trip")
     assert math.isnan(table["brake_power_w"][1]) and table["indicated_power_ideal_w"][1] > 0
     # At 41.67 Hz the engine, so weakly heated, absorbs power; at 100 Hz it would be far more on the walls' numbers.
-    assert "peak brake power -" in done.stdout and "at 41.67 Hz" in done.stdout
-    assert "friction exceeds the indicated power at every speed" in done.stdout
+    assert "most brake power among the chosen speeds -" in done.stdout and "at 41.67 Hz" in done.stdout
+    # Not friction (200 W): the gas itself, so weakly heated, gives none.
+    assert "friction exceeds" not in done.stdout
+    assert "  the tubes' heat transfer leaves no indicated power at any speed (-1,429 W at the tubes' gas " in done.stdout
 
 
 @pytest.mark.parametrize(
@@ -209,10 +222,12 @@ def test_brake_with_a_matrix_draws_the_losses_and_says_a_void_unlike_the_decks(e
     done = stirling("brake", str(deck), "--losses", str(losses), "--speed", "120")
     assert done.returncode == 0, done.stderr
     if said:
-        # 0.6 / 0.697 of the deck's 50.55 cm³.
+        # 0.6 / 0.697 of the deck's 50.55 cm³: which volume does what, and how to make them agree.
         assert done.stderr.splitlines() == [
             f"stirling: {losses}: the regenerator matrix's void volume, 43.52 cm³, differs from the deck's "
-            "regen_void_volume, 50.55 cm³, by -13.9 %"
+            "regen_void_volume, 50.55 cm³, by -13.9 %: the model holds the deck's volume of gas in the "
+            "regenerator, and works out the matrix's pumping and effectiveness from its own geometry; set "
+            "regen_void_volume to 43.52 cm³, or change the matrix, for the two to agree"
         ]
     else:
         assert done.stderr == ""
@@ -221,7 +236,14 @@ def test_brake_with_a_matrix_draws_the_losses_and_says_a_void_unlike_the_decks(e
     assert "brake.csv, brake.png, losses.png" in done.stdout
     table = pd.read_csv(folder / "brake.csv", float_precision="round_trip")
     assert 0.9 < table["regenerator_effectiveness"][0] < 1 and table["regenerator_pumping_w"][0] > 0
-    assert f"regenerator at peak brake power: effectiveness {table['regenerator_effectiveness'][0]:.4f}" in done.stdout
+    row = table.iloc[0]
+    # The matrix's step and the tubes' apart, each with its sign.
+    regenerator = row["indicated_power_regenerator_w"] - row["indicated_power_ideal_w"]
+    assert regenerator > 0 and (
+        f"    the regenerator matrix's fractions, not the deck's: +{fixed_text(regenerator)} W "
+        f"(effectiveness {row['regenerator_effectiveness']:.4f}, NTU " in done.stdout
+    )
+    assert "    the tubes' heat transfer: -" in done.stdout and "    the matrix's pumping: -" in done.stdout
     assert (folder / "losses.png").read_bytes().startswith(b"\x89PNG")
 
 
@@ -234,8 +256,8 @@ def test_the_losses_figure_adds_up_and_names_speeds_without_brake_power(tmp_path
     matrix = Regenerator(8, 22.6, 22.6, 40.0, 0.697)
     table = brake(deck, Losses(conduction_w_per_k=1.0, regenerator=matrix), speeds=[120.0, 200.0], threads=2)
     steps = loss_steps(table)
-    # The steps take ideal indicated power down to brake power.
-    total = steps[["heat_transfer", "matrix_pumping", "friction"]].sum(axis=1)
+    # The steps take the walls' indicated power down to brake power.
+    total = steps[["regenerator", "heat_transfer", "matrix_pumping", "friction"]].sum(axis=1)
     assert total.to_numpy() == pytest.approx((table["indicated_power_ideal_w"] - table["brake_power_w"]).to_numpy(), rel=1e-12)
     assert (steps["matrix_pumping"] == table["regenerator_pumping_w"]).all()
     assert losses_figure(table, deck) is not None
@@ -244,3 +266,29 @@ def test_the_losses_figure_adds_up_and_names_speeds_without_brake_power(tmp_path
     assert any("no brake power" in w and "200 Hz" in w for w in said)
     table["brake_power_w"] = math.nan
     losses_figure(table, deck).savefig(tmp_path / "losses.png")
+
+
+def test_a_matrix_whose_pumping_takes_all_the_power_is_named_as_the_cause(tmp_path):
+    # The air engine without friction, with a matrix a hundred times its regenerator's void.
+    losses = tmp_path / "long-matrix.toml"
+    losses.write_text(MATRIX.format(porosity=0.697).replace("length_mm = 22.6", "length_mm = 447.0"))
+    air = EXAMPLES / "air-engine.deck"
+    done = stirling("brake", str(air), "--losses", str(losses), "--speed", "10", "--out", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    table = pd.read_csv(tmp_path / "out" / "brake.csv", float_precision="round_trip")
+    row = table.iloc[0]
+    assert row["friction_power_w"] == 0 and row["indicated_power_w"] < 0 < row["indicated_power_w"] + row["regenerator_pumping_w"]
+    assert "friction exceeds" not in done.stdout and "    friction: 0 W\n" in done.stdout
+    assert (
+        "  the regenerator matrix's pumping exceeds the indicated power at every speed (7.52 W against at most "
+        "5.68 W, at 10 Hz): the engine gives no power at its shaft\n"
+    ) in done.stdout
+    assert "void volume, 999.9 cm³, differs from the deck's regen_void_volume, 10 cm³" in done.stderr
+
+
+def test_the_help_says_where_the_default_speeds_start():
+    done = stirling("brake", "--help")
+    said = " ".join(done.stdout.split())
+    assert done.returncode == 0
+    assert "30 whole speeds evenly spaced from the sweep's last speed / 30 up to its last (8, 16, ..., 241 Hz" in said
+    assert "drawn as points" in said

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import os
 import shutil
 import subprocess
@@ -236,6 +237,45 @@ def test_the_progress_bar_counts_speeds_in_words(monkeypatch):
     close()
     assert lines[0].startswith("simulating: 1 speed done [") and "last 1 Hz: 3.0 W" in lines[0]
     assert lines[1].startswith("simulating: 2 speeds done [")
+
+
+class Terminal(io.StringIO):
+    """Standard error as a terminal: a progress bar is drawn into it."""
+
+    def isatty(self) -> bool:
+        return True
+
+
+def test_the_progress_bar_shows_time_passing_before_any_speed_is_done(monkeypatch):
+    from stirling_sim import progress
+    from stirling_sim.cli.common import progress_bar
+
+    pytest.importorskip("tqdm")
+    shown = Terminal()
+    monkeypatch.setattr(sys, "stderr", shown)
+    monkeypatch.setattr(progress, "TICK_S", 0.05)
+    _, close = progress_bar(True, "the deck's sweep, before brake power")
+    # A slow first speed: nothing is done, yet the bar's time runs on.
+    deadline = time.monotonic() + 30
+    while "[00:01" not in shown.getvalue() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    close()
+    drawn = [line for line in shown.getvalue().split("\r") if "[00:01" in line]
+    assert drawn and drawn[0].startswith("the deck's sweep, before brake power: 0 speeds done [00:01")
+
+
+def test_brake_shows_its_stages_the_sweep_before_its_speeds(monkeypatch, three_speed_deck):
+    from stirling_sim import Deck, Losses
+    from stirling_sim.cli.brake import _brake_power
+
+    pytest.importorskip("tqdm")
+    shown = Terminal()
+    monkeypatch.setattr(sys, "stderr", shown)
+    table = _brake_power(Deck.read(three_speed_deck), Losses(heat_transfer="ideal"), Path("ideal.toml"), None, 1)
+    assert table["speed_hz"].tolist() == [1.0, 2.0, 3.0]
+    bar = shown.getvalue()
+    sweep, speeds = bar.find("the deck's sweep, before brake power: 0 speeds done ["), bar.find("brake power: 0 of 3 speeds done [")
+    assert 0 <= sweep < speeds, bar
 
 
 def test_plot_a_deck_at_chosen_speeds_draws_those_speeds_alone(tmp_path, three_speed_deck):

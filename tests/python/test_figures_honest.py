@@ -161,12 +161,13 @@ def test_notes_legends_and_labels_cover_no_text_and_no_curve(report_run, chosen_
 # -- every text inside the saved image ------------------------------------------------
 
 
-def brake_table() -> "pd.DataFrame":
+def brake_table(chosen: bool = False) -> "pd.DataFrame":
     """A brake table shaped like the helium example's: brake power negative
-    at the slowest and the fastest speed, indicated power past 10,000 W."""
+    at the slowest and the fastest speed, indicated power past 10,000 W;
+    ``chosen``: of speeds chosen by hand, as ``brake`` with speeds marks it."""
     import pandas as pd
 
-    return pd.DataFrame(
+    table = pd.DataFrame(
         {
             "speed_hz": [1.0, 9.0, 75.0, 150.0, 241.0],
             "heater_gas_temp_k": [955.0, 925.0, 890.0, 889.0, 905.0],
@@ -179,8 +180,45 @@ def brake_table() -> "pd.DataFrame":
             "brake_efficiency_pct": [-60.0, 31.3, 30.8, -13.0, -250.0],
             "indicated_efficiency_ideal_pct": [49.3, 49.4, 45.3, 32.9, -1.0],
             "indicated_efficiency_pct": [48.0, 45.5, 35.9, 17.1, -40.0],
+            "heater_power_w": [390.0, 3900.0, 19900.0, 34000.0, 41000.0],
+            "heat_input_w": [390.0, 3900.0, 19900.0, 34000.0, 41000.0],
         }
     )
+    table.attrs["chosen_speeds"] = chosen
+    return table
+
+
+def matrix_table() -> "pd.DataFrame":
+    """The docs' air example with the helium engine's losses at 10 and 120 Hz
+    (stirling brake --speed 10 120): a few watts of indicated power, friction
+    of kilowatts, a matrix whose fractions gain a hundredth of a watt."""
+    import pandas as pd
+
+    table = pd.DataFrame(
+        {
+            "speed_hz": [10.0, 120.0],
+            "heater_gas_temp_k": [680.0, 652.0],
+            "cooler_gas_temp_k": [310.0, 337.0],
+            "converged": [True, True],
+            "indicated_power_ideal_w": [6.1613, 48.0],
+            "indicated_power_regenerator_w": [6.171, 49.5],
+            "indicated_power_w": [5.2967, 30.0],
+            "regenerator_pumping_w": [0.38013, 12.0],
+            "regenerator_effectiveness": [0.9987, 0.998],
+            "friction_power_w": [253.05, 6500.0],
+            "brake_power_w": [-247.7533, -6470.0],
+            "heater_power_w": [11.8, 119.0],
+            "conduction_power_w": [0.0, 0.0],
+            "shuttle_power_w": [0.0, 0.0],
+            "heat_input_w": [11.8, 119.0],
+            "brake_efficiency_pct": [-2100.0, -5437.0],
+            "indicated_efficiency_ideal_pct": [35.2, 25.0],
+            "indicated_efficiency_regenerator_pct": [51.0, 37.0],
+            "indicated_efficiency_pct": [48.1, 25.0],
+        }
+    )
+    table.attrs["chosen_speeds"] = True
+    return table
 
 
 def texts_drawn_when_saved_tight(fig, tight: bool = True) -> tuple[list[tuple[str, Bbox]], tuple[float, float]]:
@@ -274,6 +312,9 @@ SAVED_FIGURES = {
     "brake power": lambda runs: brake_plots.brake_figure(brake_table(), runs[0].deck),
     "fit of a loss value": lambda runs: fit_figure("fit"),
     "check of a loss value": lambda runs: fit_figure("check"),
+    "brake power at chosen speeds, a matrix": lambda runs: brake_plots.brake_figure(matrix_table(), runs[0].deck),
+    "losses": lambda runs: brake_plots.losses_figure(brake_table(), runs[0].deck),
+    "losses at chosen speeds, a matrix": lambda runs: brake_plots.losses_figure(matrix_table(), runs[0].deck),
 }
 
 
@@ -417,7 +458,7 @@ def test_speeds_are_shown_in_rpm_beside_hertz(three_speed_run):
 
 @pytest.mark.parametrize(
     "scale, unit, peak_words",
-    [(1.0, "kW", "peak brake power 6.12 kW at 75 Hz (4,500 rpm)"), (0.1, "W", "peak brake power 612 W at 75 Hz (4,500 rpm)")],
+    [(1.0, "kW", "peak brake power: 6.12 kW at 75 Hz (4,500 rpm)"), (0.1, "W", "peak brake power: 612 W at 75 Hz (4,500 rpm)")],
 )
 def test_the_brake_figure_reads_like_the_others(three_speed_run, scale, unit, peak_words):
     from stirling_sim.figures.brake import brake_figure
@@ -436,11 +477,10 @@ def test_the_brake_figure_reads_like_the_others(three_speed_run, scale, unit, pe
     # The words over the power axis say its unit.
     assert power_ax.get_ylabel() == f"Power ({unit})"
     assert power_ax.get_title() == peak_words
-    assert all(f" {unit} " in note for note in plots.notes(fig) if note.startswith("brake power below"))
     # Each efficiency is drawn where its power is positive, every drawn point inside the axis.
     bottom, top = efficiency_ax.get_ylim()
     drawn = {line.get_label(): line for line in efficiency_ax.get_lines() if not line.get_label().startswith("_")}
-    for label, power in [("brake", "brake_power_w"), ("model, gas at the tubes' temperatures", "indicated_power_w")]:
+    for label, power in [("brake", "brake_power_w"), ("indicated, tubes' gas temperatures", "indicated_power_w")]:
         shown = np.isfinite(np.asarray(drawn[label].get_ydata(), dtype=float))
         np.testing.assert_array_equal(shown, table[power].to_numpy() > 0)
     for line in drawn.values():
@@ -600,3 +640,78 @@ def test_validate_keeps_missing_glyphs_off_standard_error(tmp_path, three_speed_
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert (tmp_path / "out" / "validation.png").is_file()
+
+
+# -- the brake figures: named for what they draw, every value on its axis ------------
+
+
+BRAKE_FIGURES = {
+    "brake power": (brake_plots.brake_figure, brake_table),
+    "brake power at chosen speeds": (brake_plots.brake_figure, lambda: brake_table(chosen=True)),
+    "brake power with a matrix": (brake_plots.brake_figure, matrix_table),
+    "losses": (brake_plots.losses_figure, brake_table),
+    "losses at chosen speeds": (brake_plots.losses_figure, lambda: brake_table(chosen=True)),
+    "losses with a matrix": (brake_plots.losses_figure, matrix_table),
+}
+
+
+@pytest.mark.parametrize("name", BRAKE_FIGURES)
+def test_the_brake_figures_hold_every_value_they_draw_and_chosen_speeds_as_points(three_speed_run, name):
+    draw, make = BRAKE_FIGURES[name]
+    table = make()
+    fig = draw(table, three_speed_run.deck)
+    fig.canvas.draw()
+    chosen = table.attrs["chosen_speeds"]
+    speeds = table["speed_hz"].to_numpy()
+    for ax in fig.axes:
+        if not ax.axison or not ax.get_lines():
+            continue
+        bottom, top = ax.get_ylim()
+        for line in ax.get_lines():
+            y = np.asarray(line.get_ydata(), dtype=float)
+            assert ((y[np.isfinite(y)] >= bottom) & (y[np.isfinite(y)] <= top)).all(), (ax.get_ylabel(), line.get_label())
+            # Speeds chosen by hand are points, never a line; speeds spaced over a sweep are a curve.
+            if len(line.get_xdata()) > 1 and np.array_equal(line.get_xdata(), speeds) and not line.get_label().startswith("_"):
+                joined = line.get_linestyle() not in ("None", "none", "")
+                assert joined != chosen, line.get_label()
+        for patch in ax.patches:  # the waterfall's and the heat input's bars, ends and all
+            low, high = sorted((patch.get_y(), patch.get_y() + patch.get_height()))
+            assert bottom <= low and high <= top
+    words = " ".join(t.get_text() for t in fig.findobj(lambda a: hasattr(a, "get_text")))
+    # No curve or bar claims ideal exchangers: the walls' model keeps the deck's regenerator fractions.
+    assert "ideal" not in words and "Output power" not in words
+    largest = "most brake power among the chosen speeds" if chosen else "peak brake power"
+    assert largest in words and ("peak" not in words if chosen else True)
+    assert ("chosen speeds only, not a sweep" in " ".join(plots.notes(fig))) == chosen
+
+
+def test_the_losses_figure_parts_the_matrix_from_the_tubes_each_with_its_sign(three_speed_run):
+    fig = brake_plots.losses_figure(matrix_table(), three_speed_run.deck)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    steps_ax = fig.axes[0]
+    names = [t.get_text() for t in steps_ax.get_xticklabels()]
+    assert [" ".join(n.split()) for n in names] == [
+        "indicated power at the walls", "matrix's fractions, not the deck's", "tubes' heat transfer", "matrix pumping",
+        "friction", "brake power",
+    ]
+    labels = [t for t in steps_ax.texts if t.get_text()]
+    # The matrix's fractions gain what the tubes lose less; each says which it does.
+    assert [t.get_text() for t in labels] == ["6.16 W", "+0.0097 W", "−0.494 W", "−0.38 W", "−253 W", "−248 W"]
+    bars = steps_ax.patches
+    for label, bar in zip(labels, bars):
+        box, extent = label.get_window_extent(renderer), bar.get_window_extent(renderer)
+        if label.get_color() == "white":  # said inside its bar only where it fits whole
+            assert extent.x0 <= box.x0 and box.x1 <= extent.x1 and extent.y0 <= box.y0 and box.y1 <= extent.y1
+        else:  # else beside it, clear of it and of the other values
+            assert not box.overlaps(extent.padded(-1.0)), label.get_text()
+        for other in labels:
+            if other is not label:
+                assert not box.padded(-1.0).overlaps(other.get_window_extent(renderer)), (label.get_text(), other.get_text())
+    assert [t.get_color() for t in labels] == ["black"] * 4 + ["white"] * 2
+    # A step of nothing has no sign.
+    table = matrix_table()
+    table["friction_power_w"] = 0.0
+    table["brake_power_w"] = table["indicated_power_w"]
+    fig = brake_plots.losses_figure(table, three_speed_run.deck)
+    assert [t.get_text() for t in fig.axes[0].texts if t.get_text()][4] == "0 W"

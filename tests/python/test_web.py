@@ -135,24 +135,23 @@ def test_the_page_starts_from_the_helium_example():
     assert STARTING_DECK.read_bytes() == (EXAMPLES / "helium-engine.deck").read_bytes()
 
 
-@pytest.mark.parametrize(
-    "friction, note",
-    [
-        ([5.0, 6.0, 7.0], "Friction exceeds the indicated power at every speed (6 W against at most 4 W, at 2 Hz)"),
-        ([5.0, 6.0, float("nan")], "Friction exceeds the indicated power at every speed (6 W against at most 4 W, at 2 Hz)"),
-        ([5.0, 3.0, 7.0], None),  # 2 Hz gives more than friction takes
-        ([float("nan")] * 3, None),
-    ],
-    ids=["everywhere", "a speed unknown", "one speed gives power", "nothing known"],
-)
-def test_friction_above_the_indicated_power_at_every_speed_is_said(friction, note):
+def test_the_page_says_what_the_command_says_of_a_matrix_unlike_the_decks_void(three_speed_deck):
     import pandas as pd
 
-    from stirling_sim.web.views import friction_note
+    from stirling_sim.model.brake import BRAKE_COLUMNS
+    from stirling_sim.model.losses import Losses, Regenerator
+    from stirling_sim.model.regenerator import void_volume_remark
+    from stirling_sim.web.views import brake_view
 
-    table = pd.DataFrame({"speed_hz": [1.0, 2.0, 3.0], "indicated_power_w": [2.0, 4.0, 3.0], "friction_power_w": friction})
-    said = friction_note(table)
-    assert said == note if note is None else said.startswith(note)
+    deck = Deck.read(three_speed_deck)
+    table = pd.DataFrame({name: [1.0, 2.0] for name in BRAKE_COLUMNS}).assign(converged=True, note="")
+    matrix = Regenerator(8, 22.6, 22.6, 40.0, 0.697)  # the helium engine's, far larger than this deck's void
+    remark = void_volume_remark(deck, matrix)
+    assert remark is not None and "set regen_void_volume to" in remark
+    shown = brake_view(table, deck, "helium-losses.toml", ("W", 1.0), Losses(regenerator=matrix))
+    assert shown["remarks"] == [remark[0].upper() + remark[1:] + "."]
+    assert brake_view(table, deck, "tubes.toml", ("W", 1.0), Losses())["remarks"] == []
+    assert brake_view(table, deck, "tubes.toml", ("W", 1.0))["remarks"] == []
 
 
 # -- the figures the page downloads -----------------------------------------------------
@@ -482,6 +481,7 @@ def test_a_losses_file_adds_brake_power_at_the_sweeps_speeds(server, three_speed
     best = expected.loc[expected["brake_power_w"].idxmax()]
     assert shown["peak"] == {"value": best["brake_power_w"], "speed_hz": best["speed_hz"]}
     assert shown["friction_note"] is None  # 0.25 W and a milliwatt per rpm: less than the engine gives
+    assert shown["remarks"] == []  # no matrix
     progress = [m["speed_hz"] for m in heard if m["type"] == "progress" and m["phase"] == "brake"]
     assert sorted(progress) == [1.0, 2.0, 3.0]
 
@@ -895,9 +895,9 @@ def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, 
     assert page.js("[...document.querySelectorAll('#sweep-legend span')].map(s => s.textContent)") == [
         "indicated", "brake", "not converged", "walls", "baseline",
     ]
-    # The losses panel under the cycle: ideal indicated power stepping down to brake power (no matrix here).
+    # The losses panel under the cycle: indicated power at the walls stepping down to brake power (no matrix here).
     assert page.js("!document.getElementById('losses-chart').hidden && document.getElementById('losses-chart').data[0].x") == [
-        "ideal", "heat", "friction", "brake",
+        "walls", "heat", "friction", "brake",
     ]
     full = faults_at_each_size(browser)
     assert (empty, full) == ({size: [] for size in empty}, {size: [] for size in full})
@@ -1001,6 +1001,7 @@ def brake_rows(**columns) -> "pd.DataFrame":
     table = {
         "speed_hz": [1.0, 2.0, 3.0],
         "indicated_power_ideal_w": [10.0, 30.0, 40.0],
+        "indicated_power_regenerator_w": [10.0, 30.0, 40.0],  # no matrix: the deck's own fractions
         "indicated_power_w": [8.0, 25.0, 30.0],
         "friction_power_w": [1.0, 2.0, 20.0],
         "brake_power_w": [7.0, 23.0, 10.0],
@@ -1019,10 +1020,19 @@ def brake_rows(**columns) -> "pd.DataFrame":
     [
         ({}, ["heat_transfer", "friction"], {"speed_hz": 2.0, "steps_w": {"heat_transfer": 5.0, "friction": 2.0}}),
         (
-            # The indicated power is the matrix's pumping less already, as brake gives it.
-            {"regenerator_pumping_w": [0.5, 1.0, 4.0], "regenerator_effectiveness": [0.99, 0.98, 0.97]},
-            ["heat_transfer", "matrix_pumping", "friction"],
-            {"speed_hz": 2.0, "effectiveness": 0.98, "steps_w": {"heat_transfer": 4.0, "matrix_pumping": 1.0, "friction": 2.0}},
+            # The indicated power is the matrix's pumping less already, as brake gives it; the
+            # matrix's fractions give 2 W more than the deck's at the walls, the tubes take 6 W.
+            {
+                "regenerator_pumping_w": [0.5, 1.0, 4.0],
+                "regenerator_effectiveness": [0.99, 0.98, 0.97],
+                "indicated_power_regenerator_w": [11.0, 32.0, 41.0],
+            },
+            ["regenerator", "heat_transfer", "matrix_pumping", "friction"],
+            {
+                "speed_hz": 2.0,
+                "effectiveness": 0.98,
+                "steps_w": {"regenerator": -2.0, "heat_transfer": 6.0, "matrix_pumping": 1.0, "friction": 2.0},
+            },
         ),
         ({"brake_power_w": [float("nan"), -1.0, 10.0]}, ["heat_transfer", "friction"], {"speed_hz": 3.0}),
         ({"brake_power_w": [float("nan")] * 3}, ["heat_transfer", "friction"], None),
@@ -1040,7 +1050,7 @@ def test_the_losses_view_is_the_losses_figures_steps_at_peak_brake_power(columns
         return
     shown = view["peak"]
     assert {key: shown[key] for key in peak} == peak
-    # The steps lead from ideal indicated power down to brake power.
+    # The steps lead from indicated power at the walls down to brake power.
     assert shown["ideal_w"] - sum(shown["steps_w"].values()) == pytest.approx(shown["brake_w"])
     assert shown["heat_input_w"] == sum(shown["heat_w"].values())
 

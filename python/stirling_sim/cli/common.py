@@ -298,13 +298,18 @@ def read_report(path: Path) -> Run:
 
 
 def progress_bar(
-    enabled: bool, desc: str = "simulating"
+    enabled: bool, desc: str = "simulating", total: int | None = None
 ) -> tuple[Callable[[float, float], None] | None, Callable[[], None]]:
-    """A tqdm bar on standard error, when that is a terminal; without tqdm,
-    one line saying so, and the run goes on without a bar."""
+    """A tqdm bar on standard error, when that is a terminal: what is being
+    done (``desc``, the stage of the command), the speeds done (of
+    ``total`` when known) and the time since the stage began, which runs
+    on while a slow speed is simulated; without tqdm, one line saying so,
+    and the run goes on without a bar."""
     if not enabled:
         return None, lambda: None
-    bar = shared_progress_bar(desc, "{desc}: {done} [{elapsed}{postfix}]", counted="speed", leave=False, program=PROG)
+    bar = shared_progress_bar(
+        desc, "{desc}: {done} [{elapsed}{postfix}]", total=total, counted="speed", leave=False, program=PROG
+    )
     if bar is None:
         return None, lambda: None
 
@@ -320,7 +325,8 @@ def simulate_deck(deck: Deck, threads: int | None, speeds: list[float] | None = 
     stirling-sim prints them."""
     from ..model.simulation import simulate
 
-    progress, close = progress_bar(sys.stderr.isatty())
+    stage = "simulating the sweep" if speeds is None else "simulating the chosen speeds"
+    progress, close = progress_bar(sys.stderr.isatty(), stage, None if speeds is None else len(set(speeds)))
     try:
         run = simulate(deck, threads=threads, speeds=speeds, progress=progress)
     finally:

@@ -1,7 +1,7 @@
 """The engine model from Python: running it (``simulation``, ``workers``),
 its output as tables (``run``, ``extremes``) and the works of one cycle
 (``cycle_work``), what lies beyond it to the shaft (``losses``,
-``regenerator``, ``fixed_point``, ``brake``) and the model held against
+``regenerator``, ``fixed_point``, ``brake``, ``shaft_power``) and the model held against
 measurements (``operating_points``, ``validation``). Each module loads on
 first use."""
 
@@ -14,6 +14,7 @@ __all__ = [
     "operating_points",
     "regenerator",
     "run",
+    "shaft_power",
     "simulation",
     "validation",
     "workers",

@@ -23,9 +23,12 @@ leaving the matrix (1 − ε)(Th − Tk) short of each end, and the matrix's
 pumping power comes off the indicated power. With ``heater_temp_is =
 "gas"`` the heater gas stays at the deck's heater temperature and the wall
 it implies is reported; shuttle heat adds to the heat input as conduction
-does. The per-speed iteration (``SpeedIteration``) says which deck to
-simulate next and takes the simulation; how the simulations are run is
-apart from it. A speed with no fixed point
+does. Once a speed's fixed point with a matrix is found, one more
+simulation runs the deck at its own (the walls') temperatures with the
+matrix's fractions: it parts what the matrix's effectiveness does from
+what the tubes' heat transfer does (``loss_steps``). The per-speed
+iteration (``SpeedIteration``) says which deck to simulate next and takes
+the simulation; how the simulations are run is apart from it. A speed with no fixed point
 there (or none found) reports NaN for every quantity that depends on the
 gas temperatures, ``converged`` False and why in ``note``. Friction is a
 polynomial in the mean pressure and the speed (see ``losses``): a term
@@ -63,6 +66,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "BRAKE_COLUMNS",
+    "LOSS_STEPS",
     "CONVERGED_EFFECTIVENESS",
     "CONVERGED_K",
     "GAS_COLUMNS",
@@ -74,8 +78,10 @@ __all__ = [
     "TubeBank",
     "brake",
     "brake_many",
+    "chosen_speeds",
     "default_speeds",
     "gas_temperatures",
+    "loss_steps",
 ]
 
 # The gas temperatures have converged when both move by less than this (K).
@@ -84,7 +90,7 @@ CONVERGED_K = 0.01
 CONVERGED_EFFECTIVENESS = 1e-5
 # Simulations per speed at most.
 MAX_SIMULATIONS = 50
-# Without chosen speeds, about this many whole speeds up to the sweep's last.
+# Without chosen speeds, this many whole speeds evenly spaced up to the sweep's last.
 DEFAULT_SPEEDS = 30
 # Below this Reynolds number the flow is taken as laminar: the friction
 # factor's formula means nothing there.
@@ -128,6 +134,8 @@ BRAKE_COLUMNS: tuple[str, ...] = (
     "regen_cold_rise",
     "regenerator_pumping_w",
     "regenerator_pressure_drop_pa",
+    "indicated_power_regenerator_w",
+    "indicated_efficiency_regenerator_pct",
     "note",
 )
 
@@ -140,6 +148,12 @@ REGENERATOR_COLUMNS: tuple[str, ...] = (
     "regenerator_pumping_w",
     "regenerator_pressure_drop_pa",
 )
+
+# The model at the deck's (the walls') temperatures with the regenerator's
+# fractions that the speed's last simulation held: with a matrix, its
+# converged fractions (NaN at a speed whose fixed point was not found);
+# without one, the deck's, the same as the "ideal" columns.
+REGENERATED_COLUMNS: tuple[str, ...] = ("indicated_power_regenerator_w", "indicated_efficiency_regenerator_pct")
 
 # The columns that depend on the gas temperatures: NaN at a speed whose
 # fixed point was not found.
@@ -270,10 +284,14 @@ def gas_temperatures(deck: Deck, losses: Losses, run: Run, speed_hz: float) -> t
 
 
 def default_speeds(last_speed: int, count: int = DEFAULT_SPEEDS) -> list[float]:
-    """About ``count`` whole speeds evenly spaced from 1 Hz to ``last_speed``, both included."""
+    """``count`` whole speeds evenly spaced from ``last_speed / count`` up to
+    ``last_speed`` (241 Hz: 8, 16, 24, ..., 241 Hz); every whole speed from
+    1 Hz when there are no more than ``count``. Brake power at a few
+    revolutions a minute tells a designer nothing, and a slow speed's long
+    cycles would set the time of the whole brake."""
     if last_speed <= count:
         return [float(s) for s in range(1, last_speed + 1)]
-    return [float(s) for s in np.unique(np.rint(np.linspace(1.0, float(last_speed), count)))]
+    return [float(s) for s in np.unique(np.rint(np.linspace(last_speed / count, float(last_speed), count)))]
 
 
 @dataclass
@@ -294,6 +312,7 @@ class _SpeedResult:
     hot_drop: float = math.nan  # the last simulation's regenerator fractions
     cold_rise: float = math.nan
     matrix: MatrixFlow | None = None  # the matrix over the last simulation's cycle
+    regenerated: pd.Series | None = None  # the summary at the walls with the matrix's fractions
 
     @property
     def converged(self) -> bool:
@@ -335,7 +354,14 @@ class SpeedIteration:
     deck's two regenerator fractions (``end_fractions``). The first
     simulation is the deck itself (walls and the deck's fractions); with a
     matrix it only starts the iteration, its fractions coming from no
-    effectiveness. Every later simulation is at exactly the unknowns."""
+    effectiveness. Every later simulation is at exactly the unknowns.
+
+    Once the fixed point with a matrix is found, one more simulation (not
+    counted in ``simulations``) runs the deck at its own temperatures with
+    the fractions of the last one: the model with the matrix's
+    effectiveness and without the tubes' heat transfer. Where the gas is at
+    the walls (``heat_transfer = "ideal"``) the last simulation is that
+    already, and none runs."""
 
     def __init__(self, deck: Deck, losses: Losses, speed_hz: float) -> None:
         self.deck = deck
@@ -361,6 +387,8 @@ class SpeedIteration:
         self._cooler: Exchange | None = None
         self._matrix: MatrixFlow | None = None
         self._heater_wall = self.walls[0]
+        self._regenerating = False  # pending is the walls with the matrix's fractions
+        self._regenerated: pd.Series | None = None
 
     def deck_at(self, unknowns: tuple[float, ...]) -> Deck:
         """The deck simulated at these unknowns."""
@@ -394,6 +422,10 @@ class SpeedIteration:
         ``pending``, or None when the iteration is done."""
         if self.pending is None:
             raise RuntimeError("the iteration at this speed is done")
+        if self._regenerating:
+            self._regenerated = run.summary(self.speed_hz)
+            self.pending = None
+            return
         self.simulations += 1
         self._last = run
         if self._ideal is None:
@@ -418,6 +450,8 @@ class SpeedIteration:
             self.found = beyond is None
             if beyond is not None:
                 self.note = f"no fixed point with the gas temperatures between the walls: {OUTSIDE[beyond]}"
+            elif len(x) == 3:
+                self._regenerate(run)
             return
         if self.simulations >= MAX_SIMULATIONS:
             self.note = f"the gas temperatures did not converge within {MAX_SIMULATIONS} simulations"
@@ -429,10 +463,21 @@ class SpeedIteration:
         self.unknowns = tuple(float(v) for v in step)
         self.pending = self.deck_at(self.unknowns)
 
+    def _regenerate(self, run: Run) -> None:
+        """After a matrix's fixed point: the walls with ``run``'s fractions next,
+        unless ``run`` was at the walls already."""
+        walls = self.deck.replace(regen_hot_drop=run.deck.regen_hot_drop, regen_cold_rise=run.deck.regen_cold_rise)
+        if (float(run.deck.heater_temp), float(run.deck.cooler_temp)) == self.walls:
+            self._regenerated = run.summary(self.speed_hz)
+            return
+        self._regenerating = True
+        self.pending = walls
+
     def result(self) -> _SpeedResult:
         """The speed's outcome, once ``pending`` is None."""
         if self.pending is not None or self._last is None:
             raise RuntimeError("the iteration at this speed is not done")
+        # (_last stays the fixed point's last simulation: the walls' run after it only gives _regenerated.)
         run = self._last
         assert self._ideal is not None and self._heater is not None and self._cooler is not None
         settled = self.speed_hz not in run.unsettled_speeds
@@ -457,6 +502,7 @@ class SpeedIteration:
             hot_drop=float(run.deck.regen_hot_drop),
             cold_rise=float(run.deck.regen_cold_rise),
             matrix=self._matrix,
+            regenerated=self._regenerated if self.losses.regenerator is not None else self._ideal,
         )
 
 
@@ -494,13 +540,18 @@ def brake(
     *,
     progress: Progress | None = None,
     cancel: Flag | None = None,
+    sweep: Run | None = None,
 ) -> pd.DataFrame:
     """Brake power of ``deck`` with ``losses`` (a ``Losses`` or a losses
     file), one row per speed, ascending (columns in BRAKE_COLUMNS).
 
     Without ``speeds``, the deck's sweep is simulated first (it gives each
-    speed's model at the wall temperatures) and about 30 whole speeds
-    evenly spaced up to its last are taken. The speeds' fixed points run
+    speed's model at the wall temperatures), or ``sweep`` is taken when
+    given (the deck's sweep, simulated already), and 30 whole speeds
+    evenly spaced up to its last are taken (``default_speeds``: 8, 16, ...,
+    241 Hz for a sweep to 241 Hz). The table's ``attrs["chosen_speeds"]``
+    says whether the speeds were chosen (``chosen_speeds``): the figures
+    then draw them as points, not as a curve. The speeds' fixed points run
     side by side in one ``SimulationStream`` on ``threads`` threads
     (default: every CPU): each speed's next gas temperatures are simulated
     as soon as its last simulation ends, never waiting for another speed,
@@ -523,11 +574,16 @@ def brake(
         raise TypeError(f"cancel takes a threading.Event (anything with is_set()) or None, not {cancel!r}")
     if progress is not None and not callable(progress):
         raise TypeError(f"progress takes a function of (speed, brake power) or None, not {progress!r}")
+    if sweep is not None:
+        if speeds is not None:
+            raise TypeError("brake takes chosen speeds or the deck's sweep, not both")
+        if not isinstance(sweep, Run) or not sweep.is_sweep or sweep.source is not None or sweep.deck != deck:
+            raise ValueError("brake's sweep must be this deck's sweep as simulate gives it")
     losses = _losses_of(losses)
     thread_count = cpu_count() if threads is None else check_threads(threads)
-    sweep: Run | None = None
     if speeds is None:
-        sweep = simulate(deck, threads=thread_count, cancel=cancel)
+        if sweep is None:
+            sweep = simulate(deck, threads=thread_count, cancel=cancel)
         chosen = default_speeds(int(round(sweep.speeds[-1])))
     else:
         chosen = sorted(check_speeds(speeds))
@@ -543,7 +599,7 @@ def brake(
 
     steps = [(s, _one_speed(deck, losses, s, first_run(s))) for s in chosen]
     results = _run_fixed_points(steps, thread_count, cancel, done)
-    return _table(deck, losses, results)
+    return _table(deck, losses, results, chosen=speeds is not None)
 
 
 def brake_many(
@@ -583,7 +639,7 @@ def brake_many(
         owners.extend([index] * len(chosen))
     results = _run_fixed_points(steps, thread_count, cancel, lambda result: None)
     for index, (deck, losses) in decks.items():
-        out[index] = _table(deck, losses, [r for r, owner in zip(results, owners) if owner == index])
+        out[index] = _table(deck, losses, [r for r, owner in zip(results, owners) if owner == index], chosen=True)
     return out  # type: ignore[return-value]
 
 
@@ -624,7 +680,7 @@ def _run_fixed_points(
     return results  # type: ignore[return-value]
 
 
-def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFrame:
+def _table(deck: Deck, losses: Losses, results: list[_SpeedResult], chosen: bool) -> pd.DataFrame:
     import pandas as pd
 
     speeds = np.array([r.speed_hz for r in results], dtype=np.float64)
@@ -634,6 +690,9 @@ def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFr
 
     def matrix(name: str) -> np.ndarray:
         return column(math.nan if r.matrix is None else getattr(r.matrix, name) for r in results)
+
+    def regenerated(name: str) -> np.ndarray:
+        return column(math.nan if r.regenerated is None else r.regenerated[name] for r in results)
 
     model_power = column(r.final["power_w"] for r in results)
     # The matrix's pumping comes off the model's power, only where there is a matrix.
@@ -696,14 +755,76 @@ def _table(deck: Deck, losses: Losses, results: list[_SpeedResult]) -> pd.DataFr
             "regen_cold_rise": cold_rise,
             "regenerator_pumping_w": pumping,
             "regenerator_pressure_drop_pa": matrix("pressure_drop_pa"),
+            "indicated_power_regenerator_w": regenerated("power_w"),
+            "indicated_efficiency_regenerator_pct": regenerated("efficiency_pct"),
             "note": [r.note for r in results],
         }
     masked = list(GAS_COLUMNS)
     if losses.regenerator is not None:
-        masked += [*REGENERATOR_COLUMNS, "regen_hot_drop", "regen_cold_rise"]
+        masked += [*REGENERATOR_COLUMNS, "regen_hot_drop", "regen_cold_rise", *REGENERATED_COLUMNS]
     if losses.heater_is_gas:
         masked += ["heater_wall_temp_k", "conduction_power_w", "shuttle_power_w"]
     for name in masked:
         table[name] = np.where(found, table[name], math.nan)
     frame = pd.DataFrame(table, columns=list(BRAKE_COLUMNS))
-    return frame.sort_values("speed_hz", kind="stable").reset_index(drop=True)
+    frame = frame.sort_values("speed_hz", kind="stable").reset_index(drop=True)
+    frame.attrs["chosen_speeds"] = chosen
+    return frame
+
+
+def chosen_speeds(table: pd.DataFrame) -> bool:
+    """Whether a brake table holds chosen speeds (``brake`` with ``speeds``,
+    ``brake_many``) rather than the speeds spaced over a sweep; a table read
+    back from brake.csv does not say, and counts as spaced over a sweep."""
+    return bool(table.attrs.get("chosen_speeds", False))
+
+
+# The steps from the model's indicated power to brake power, in order (see loss_steps).
+LOSS_STEPS: tuple[str, ...] = ("regenerator", "heat_transfer", "matrix_pumping", "friction")
+
+
+def _column(table: pd.DataFrame, name: str, default: float = math.nan) -> np.ndarray:
+    if name in table:
+        return table[name].to_numpy(dtype=float)
+    return np.full(len(table), default)
+
+
+def loss_steps(table: pd.DataFrame) -> pd.DataFrame:
+    """Per speed of a brake table, what each step takes (W; negative where
+    it gives) on the way from the model's indicated power at the deck's
+    temperatures with the deck's regenerator fractions
+    (``indicated_power_ideal_w``) to brake power, in LOSS_STEPS order:
+
+    - ``regenerator``: the matrix's effectiveness in place of the deck's
+      fractions, the gas still at the walls (``indicated_power_ideal_w``
+      less ``indicated_power_regenerator_w``); 0 without a matrix;
+    - ``heat_transfer``: the gas at the tubes' temperatures rather than the
+      walls', with the same fractions (``indicated_power_regenerator_w``
+      less the model's power at the gas temperatures);
+    - ``matrix_pumping``: the matrix's flow friction (0 without a matrix);
+    - ``friction``.
+
+    They add up to ``indicated_power_ideal_w`` less ``brake_power_w``. A
+    table without ``indicated_power_regenerator_w`` (written before it
+    existed) has no regenerator step without a matrix, and neither that
+    step nor the tubes' with one (NaN)."""
+    import pandas as pd
+
+    pumping = _column(table, "regenerator_pumping_w")
+    matrix = bool(np.isfinite(pumping).any())
+    ideal = _column(table, "indicated_power_ideal_w")
+    indicated = _column(table, "indicated_power_w")
+    regenerated = ideal if "indicated_power_regenerator_w" not in table and not matrix else _column(
+        table, "indicated_power_regenerator_w"
+    )
+    pumping = pumping if matrix else np.zeros(len(table))
+    return pd.DataFrame(
+        index=table.index,
+        data={
+            "speed_hz": _column(table, "speed_hz"),
+            "regenerator": ideal - regenerated,
+            "heat_transfer": regenerated - (indicated + pumping),
+            "matrix_pumping": np.where(np.isfinite(indicated), pumping, np.nan),
+            "friction": _column(table, "friction_power_w"),
+        },
+    )

@@ -151,15 +151,27 @@ def shuttle_power_w(shuttle: Shuttle, deck: Deck, hot_wall_k: float, cold_wall_k
 
 def void_volume_remark(deck: Deck, matrix: Regenerator) -> str | None:
     """One line when the matrix's void volume differs from the deck's
-    regen_void_volume by more than 2 %; None otherwise."""
+    regen_void_volume by more than 2 %, saying which the model uses for
+    what and how to make them agree; None otherwise. The model holds the
+    deck's volume of gas in the regenerator (the cycle's pressures and
+    masses), and works out the matrix's flow friction and effectiveness from
+    the matrix's own geometry."""
     matrix_void = matrix.void_volume_cm3
     deck_void = float(deck.regen_void_volume)
     if abs(matrix_void - deck_void) <= VOID_VOLUME_TOLERANCE * abs(deck_void):
         return None
+    uses = (
+        "the model holds the deck's volume of gas in the regenerator, and works out the matrix's pumping and "
+        f"effectiveness from its own geometry; set regen_void_volume to {matrix_void:.4g} cm³, or change the "
+        "matrix, for the two to agree"
+    )
     if deck_void == 0.0:
-        return f"the regenerator matrix's void volume is {matrix_void:.4g} cm³, but the deck's regen_void_volume is 0"
+        return (
+            f"the regenerator matrix's void volume is {matrix_void:.4g} cm³, but the deck's regen_void_volume "
+            f"is 0: {uses}"
+        )
     change = 100.0 * (matrix_void - deck_void) / deck_void
     return (
         f"the regenerator matrix's void volume, {matrix_void:.4g} cm³, differs from the deck's "
-        f"regen_void_volume, {deck_void:.4g} cm³, by {change:+.1f} %"
+        f"regen_void_volume, {deck_void:.4g} cm³, by {change:+.1f} %: {uses}"
     )

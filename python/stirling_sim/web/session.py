@@ -524,8 +524,9 @@ class Session:
             await self._run_brake(job, run)
 
     async def _brake(self, job: SweepJob, run: Run, losses: Losses, speeds: list[float]) -> Any:
-        """brake()'s table of the run's deck with the losses at ``speeds``,
-        each speed reported as it is done; None when the losses do not suit
+        """brake()'s table of the run's deck with the losses at the speeds it
+        spaces over the run's sweep (``speeds``, as ``default_speeds`` gives
+        them), each speed reported as it is done; None when the losses do not suit
         this deck (friction negative or too large at one of its speeds),
         which the page hears as it hears an upload refused: the file stays
         open, for a deck it suits."""
@@ -538,7 +539,8 @@ class Session:
 
         try:
             return await self.workers.run(
-                lambda: brake(run.deck, losses, speeds=speeds, progress=report, cancel=job.cancelled)
+                # The sweep's own speeds start each fixed point: brake takes its default speeds of it.
+                lambda: brake(run.deck, losses, sweep=run, progress=report, cancel=job.cancelled)
             )
         except LossesError as error:
             where = f"{error.key}: " if error.key else ""
@@ -581,7 +583,7 @@ class Session:
                 "type": "brake",
                 "job": job,
                 "version": self.sweep_version,
-                "brake": views.brake_view(self.brake_table, run.deck, self.losses_name, unit),
+                "brake": views.brake_view(self.brake_table, run.deck, self.losses_name, unit, self.losses),
             }
         )
 

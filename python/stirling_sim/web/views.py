@@ -21,8 +21,9 @@ from ..files.deck import Deck, differing_values
 from ..files.deck_values import BY_NAME, GROUPS
 from ..figures.style import PV_PANELS
 from ..model.cycle_work import loop_works
+from ..model.losses import Losses
 from ..model.run import Run
-from ..text import PRESSURE_UNITS, RPM_PER_HZ, VOLUME_CM3_PER_M3, deck_value_text, display_unit, hz_text, power_text
+from ..text import PRESSURE_UNITS, RPM_PER_HZ, VOLUME_CM3_PER_M3, deck_value_text, display_unit
 from ..text import power_unit as text_power_unit  # the views' own ``power_unit`` is an argument
 
 __all__ = [
@@ -31,9 +32,9 @@ __all__ = [
     "differences",
     "finite",
     "finite_list",
-    "friction_note",
     "losses_view",
     "point_view",
+    "shaft_power_note",
     "sweep_view",
 ]
 
@@ -196,22 +197,19 @@ def differences(baseline: Deck, deck: Deck) -> list[dict[str, Any]]:
     ]
 
 
-def friction_note(table: Any) -> str | None:
-    """One line when the losses' friction takes more than the engine's
-    indicated power at every speed of a brake table (a losses file of
-    another engine, most likely), naming both where the indicated power is
-    largest; None otherwise, or when no speed has both values."""
-    indicated = table["indicated_power_w"].to_numpy(dtype=float)
-    friction = table["friction_power_w"].to_numpy(dtype=float)
-    known = np.isfinite(indicated) & np.isfinite(friction)
-    if not known.any() or not (friction[known] > indicated[known]).all():
+def shaft_power_note(table: Any) -> str | None:
+    """One line when no speed of a brake table gives power at the shaft,
+    saying what takes it (``model.shaft_power``, as ``stirling brake``
+    says it) and what to ask of the losses file; None otherwise, or when no
+    speed has a brake power."""
+    from ..model.shaft_power import no_shaft_power
+
+    found = no_shaft_power(table)
+    if found is None:
         return None
-    best = int(np.flatnonzero(known)[np.argmax(indicated[known])])
-    speed = float(table["speed_hz"].iloc[best])
-    return (
-        f"Friction exceeds the indicated power at every speed ({power_text(friction[best])} against at most "
-        f"{power_text(indicated[best])}, at {hz_text(speed)} Hz): are these losses of this engine?"
-    )
+    text = found.text()
+    question = found.question
+    return f"{text[0].upper()}{text[1:]}" + (f": {question}" if question else ".")
 
 
 def losses_unit(table: Any) -> tuple[str, float]:
@@ -220,10 +218,17 @@ def losses_unit(table: Any) -> tuple[str, float]:
     return text_power_unit(table[columns].to_numpy(dtype=float).ravel())
 
 
-def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, float]) -> dict[str, Any]:
+def brake_view(
+    table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, float], losses: Losses | None = None
+) -> dict[str, Any]:
     """Brake power, efficiency and torque and the heater and cooler gas
     temperatures against speed, as ``brake`` gives them, beside the walls'
-    temperatures (the deck's heater and cooler temperatures)."""
+    temperatures (the deck's heater and cooler temperatures). With
+    ``losses``, ``remarks`` holds what ``stirling brake`` says of them
+    and the deck: a regenerator matrix whose void volume is not the deck's.
+    ``friction_note`` (the key the page reads) says what takes all the power
+    when no speed gives any at the shaft: friction, the matrix's pumping or
+    the gas itself."""
     unit, factor = power_unit
     row = peak_brake(table)
     peak = None if row is None else {"value": finite(row["brake_power_w"]), "speed_hz": finite(row["speed_hz"])}
@@ -240,9 +245,21 @@ def brake_view(table: Any, deck: Deck, losses_name: str, power_unit: tuple[str, 
         "heater_wall_temp_k": finite(deck.heater_temp),
         "cooler_wall_temp_k": finite(deck.cooler_temp),
         "peak": peak,
-        "friction_note": friction_note(table),
+        "friction_note": shaft_power_note(table),
+        "remarks": losses_remarks(deck, losses),
         "losses_breakdown": losses_view(table, losses_unit(table)),
     }
+
+
+def losses_remarks(deck: Deck, losses: Losses | None) -> list[str]:
+    """What ``stirling brake`` says of a losses file and a deck before it
+    runs, a sentence each: a regenerator matrix whose void volume is not the deck's."""
+    if losses is None or losses.regenerator is None:
+        return []
+    from ..model.regenerator import void_volume_remark
+
+    remark = void_volume_remark(deck, losses.regenerator)
+    return [] if remark is None else [f"{remark[0].upper()}{remark[1:]}."]
 
 
 # The heat input's parts as the brake table gives them (W), in the losses figure's order.
@@ -251,15 +268,18 @@ HEAT_PARTS = (("heater_power_w", "heater"), ("conduction_power_w", "conduction")
 
 def losses_view(table: Any, power_unit: tuple[str, float]) -> dict[str, Any]:
     """What ``losses_figure`` draws, for the page: at the speed of peak brake
-    power, the steps from ideal indicated power to brake power (``loss_steps``)
-    and the heat input's parts; the same losses and parts against speed.
-    Powers in W at the peak, in ``power_unit`` against speed. Matrix pumping
-    is left out without a regenerator matrix in the losses (no speed has it)."""
+    power, the steps from the model's indicated power at the walls'
+    temperatures (``ideal_w``) to brake power (``loss_steps``: each what it
+    takes, negative where it gives) and the heat input's parts; the same
+    steps and parts against speed. Powers in W at the peak, in
+    ``power_unit`` against speed. The regenerator's step and matrix pumping
+    are left out without a regenerator matrix in the losses (no speed has
+    them)."""
     unit, factor = power_unit
     steps = loss_steps(table)
     pumping = table["regenerator_pumping_w"].to_numpy(dtype=float) if "regenerator_pumping_w" in table else None
     matrix = pumping is not None and bool(np.isfinite(pumping).any())
-    names = [name for name in LOSS_WORDS if matrix or name != "matrix_pumping"]
+    names = [name for name in LOSS_WORDS if matrix or name not in ("regenerator", "matrix_pumping")]
     parts = [(column, words) for column, words in HEAT_PARTS if column in table]
     ideal = table["indicated_power_ideal_w"].to_numpy(dtype=float)
     brake_power = table["brake_power_w"].to_numpy(dtype=float)

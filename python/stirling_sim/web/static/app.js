@@ -390,6 +390,12 @@ function drawSweepNow() {
         f.textContent = brake.friction_note;
         notes.append(f);
       }
+      for (const remark of brake.remarks || []) {
+        const r = document.createElement("div");
+        r.className = "warning losses-remark";
+        r.textContent = remark;
+        notes.append(r);
+      }
     }
     showLegend(message.baseline !== null && message.baseline !== undefined, brake);
     showLosses(brake);

@@ -421,6 +421,7 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
 
 // The losses' colours, as losses.png draws them (matplotlib's tab colours).
 const LOSS_COLOURS = {
+  regenerator: "#9467bd",
   heat_transfer: "#d62728",
   matrix_pumping: "#ff7f0e",
   friction: "#8c564b",
@@ -429,7 +430,9 @@ const LOSS_COLOURS = {
   shuttle_power_w: "#bcbd22",
 };
 // Short names under the bars; the hover and the titles give the whole words.
-const LOSS_SHORT = { heat_transfer: "heat", matrix_pumping: "matrix", friction: "friction" };
+const LOSS_SHORT = { regenerator: "regen.", heat_transfer: "heat", matrix_pumping: "matrix", friction: "friction" };
+// A step's power with its sign: what it takes (−), what it gives (+).
+const signed = (lost, digits) => `${lost >= 0 ? "−" : "+"}${format.power(Math.abs(lost), digits)}`;
 
 // What losses.png draws, in one row: at the speed of peak brake power, the
 // steps from ideal indicated power down to brake power, one bar a loss; the
@@ -459,19 +462,19 @@ export function drawLosses(element, view) {
   if (peak) {
     const at = `${format.speed(peak.speed_hz)} Hz`;
     // Each loss a bar hanging from the level the one before left.
-    const names = ["ideal"], bases = [0], heights = [peak.ideal_w], colours = ["#8a939e"];
-    const hover = [`ideal indicated power: ${format.power(peak.ideal_w)}`];
+    const names = ["walls"], bases = [0], heights = [peak.ideal_w], colours = ["#8a939e"];
+    const hover = [`indicated power at the walls' temperatures: ${format.power(peak.ideal_w)}`];
     let level = peak.ideal_w;
     for (const loss of view.losses) {
       const lost = peak.steps_w[loss.name];
       if (lost === null) continue;
-      const words = loss.name === "heat_transfer" && peak.effectiveness !== null
+      const words = loss.name === "regenerator" && peak.effectiveness !== null
         ? `${loss.words} (regenerator ε = ${peak.effectiveness.toFixed(4)})` : loss.words;
       names.push(LOSS_SHORT[loss.name]);
       bases.push(level - lost);
       heights.push(lost);
       colours.push(LOSS_COLOURS[loss.name]);
-      hover.push(`${words}: −${format.power(lost)}`);
+      hover.push(`${words}: ${signed(lost)}`);
       level -= lost;
     }
     names.push("brake");
@@ -482,7 +485,7 @@ export function drawLosses(element, view) {
     traces.push({
       type: "bar", x: names, y: heights.map((h) => h * factor), base: bases.map((b) => b * factor),
       xaxis: "x", yaxis: "y", marker: { color: colours },
-      text: heights.map((h, i) => (i === 0 || i === heights.length - 1 ? format.power(h, 3) : `−${format.power(h, 3)}`)),
+      text: heights.map((h, i) => (i === 0 || i === heights.length - 1 ? format.power(h, 3) : signed(h, 3))),
       textposition: "inside", insidetextanchor: "middle", textangle: 0, textfont: { color: "#fff", size: 10 },
       hovertext: hover, hovertemplate: "%{hovertext}<extra></extra>",
     });
@@ -496,8 +499,8 @@ export function drawLosses(element, view) {
     });
     const effectiveness = peak.effectiveness === null ? "" : `, ε ${peak.effectiveness.toFixed(3)}`;
     layout.annotations.push(title(fitting([
-      `Ideal to brake at peak brake power, ${at}${effectiveness}`,
-      `Ideal to brake at ${at}${effectiveness}`,
+      `Walls to brake at peak brake power, ${at}${effectiveness}`,
+      `Walls to brake at ${at}${effectiveness}`,
       `At ${at}${effectiveness}`,
     ], 0.36 * plotWidth), "x domain"));
     layout.annotations.push(title(fitting([
