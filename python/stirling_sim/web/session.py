@@ -268,7 +268,7 @@ class Session:
 
     def hello(self) -> None:
         """What a new page is sent first: its session and deck; then its first operating point."""
-        self.send({"type": "session", "session": self.ident})
+        self.send({"type": "session", "session": self.ident, "words": views.page_words()})
         self.send_deck()
         self.request_point(self.speed)
 
