@@ -238,7 +238,8 @@ def test_long_work_takes_turns_page_by_page_and_an_operating_point_goes_first():
 
         asked = [("a", "a1"), ("a", "a2"), ("a", "a3"), ("b", "b1"), ("c", "c1")]
         tasks = [asyncio.ensure_future(workers.run_long(owner, long, name)) for owner, name in asked]
-        await asyncio.sleep(0.2)
+        while not started:
+            await asyncio.sleep(0.01)
         seen: dict[str, Any] = {"point": await workers.run(lambda: f"point beside {started}"), "waiting": workers.waiting}
         workers.forget("c")  # page c closes
         for ended in range(4):
