@@ -730,7 +730,7 @@ def test_the_sweep_runs_to_its_end_and_marks_the_peak_of_run(browser, server, th
     assert page.js("document.getElementById('progress-text').textContent").startswith(f"{len(run.speeds)} speeds, 1 to")
     assert float(page.js("document.getElementById('peak').dataset.value")) == peak.value
     assert float(page.js("document.getElementById('peak').dataset.speed")) == peak.speed_hz
-    power = next(t for t in page.traces("sweep-chart") if t["name"] == "Output power")
+    power = next(t for t in page.traces("sweep-chart") if t["name"] == "Indicated power")
     assert power["x"] == list(run.speed_table["speed_hz"])
 
 
@@ -784,9 +784,10 @@ def test_an_upload_that_is_no_deck_shows_a_message_and_changes_nothing(browser, 
 # Every text on the page shown whole: each box holds its text (scrollWidth within
 # clientWidth), lies inside its panel and on the screen (a row of a list that
 # scrolls only across), the parts of a panel and the tiles apart, and each
-# chart's titles, axis titles and numbers inside the chart and none over another.
-# The deck's fields are boxes to type in, which scroll: not checked. A list of
-# what is cut or overlaps, one line each.
+# chart's titles, axis titles, numbers and the values on its bars inside the
+# chart and none over another. The deck's fields are boxes to type in, which
+# scroll: only that each is on the screen is checked. The table of differences
+# shows whole up to eight rows. A list of what is cut or overlaps, one line each.
 TEXT_SHOWN_WHOLE_JS = r"""
 // Every text on the page shown whole: each box holds its text (scrollWidth
 // within clientWidth), lies inside its panel, and no two texts of a chart or
@@ -825,6 +826,13 @@ for (const el of document.querySelectorAll(texts)) {
   if (!inside(across, rect(box))) faults.push(`${name(el)} leaves its panel`);
   if (!inside(across, view)) faults.push(`${name(el)} is off the screen`);
 }
+for (const field of document.querySelectorAll("#deck-form input")) {
+  if (!inside(rect(field), view)) faults.push(`${name(field)} is off the screen`);
+}
+const differences = document.querySelector(".differences-box");
+const rows = document.querySelectorAll("#differences tbody tr").length;
+if (shown(differences) && rows <= 8 && differences.scrollHeight > differences.clientHeight + 1)
+  faults.push(`the table of differences scrolls with ${rows} rows`);
 // Tiles: each number and label inside its tile, and the tiles apart.
 const tiles = [...document.querySelectorAll("#values .value")];
 for (const tile of tiles) {
@@ -835,7 +843,7 @@ tiles.forEach((a, i) => tiles.slice(i + 1).forEach((b) => { if (overlap(rect(a),
 for (const chart of document.querySelectorAll(".chart")) {
   const box = rect(chart);
   const parts = [...chart.querySelectorAll(".annotation-text, .gtitle, .g-xtitle text, .g-ytitle text, .g-x2title text, .g-y2title text, " +
-    ".g-x3title text, .g-y3title text, .g-y4title text, .xtick text, .ytick text, .x2tick text, .y2tick text, .x3tick text, .y3tick text, .y4tick text, .legendtext")]
+    ".g-x3title text, .g-y3title text, .g-y4title text, .xtick text, .ytick text, .x2tick text, .y2tick text, .x3tick text, .y3tick text, .y4tick text, .legendtext, .bartext")]
     .filter((t) => shown(t) && t.textContent.trim() !== "");
   for (const t of parts) if (!inside(rect(t), box)) faults.push(`${chart.id}: "${t.textContent}" leaves the chart`);
   parts.forEach((a, i) => parts.slice(i + 1).forEach((b) => {
@@ -845,7 +853,8 @@ for (const chart of document.querySelectorAll(".chart")) {
 return faults;
 """
 
-PAGE_SIZES = [(1366, 768), (1920, 1080)]
+# The viewports of a laptop's and a large screen's browser windows (1366 x 768 and 1920 x 1080 screens).
+PAGE_SIZES = [(1366, 625), (1920, 950)]
 
 
 def faults_at_each_size(driver) -> dict[str, list[str]]:
@@ -893,7 +902,7 @@ def test_every_text_shows_whole_on_a_laptop_and_a_large_screen(browser, server, 
         "Friction exceeds the indicated power at every speed"
     )
     assert page.js("[...document.querySelectorAll('#sweep-legend span')].map(s => s.textContent)") == [
-        "indicated", "brake", "not converged", "walls", "baseline",
+        "indicated", "brake", "baseline",  # every speed converged: no hollow points to name
     ]
     # The losses panel under the cycle: indicated power at the walls stepping down to brake power (no matrix here).
     assert page.js("!document.getElementById('losses-chart').hidden && document.getElementById('losses-chart').data[0].x") == [
@@ -992,6 +1001,57 @@ def test_a_deck_opened_from_disk_replaces_the_one_edited(browser, server):
 
 
 # -- brake power's losses, and losses that do not suit the deck -------------------------
+
+
+@needs_browser
+def test_the_page_names_indicated_power_and_marks_the_peak_of_brake_power(browser, server, tmp_path):
+    """The model's power in the text module's words, and where brake power
+    comes from; with a losses file the power panel labels the peak brake
+    power (not the indicated one), brake efficiency and torque are left out
+    where friction takes all the power (2 and 3 Hz here), and the losses
+    chart has its legend and a value on every bar."""
+    from stirling_sim.figures.brake import LOSS_WORDS
+    from stirling_sim.text import BRAKE_POWER_SOURCE, INDICATED_POWER_MEANING
+
+    page = Page(browser, server)
+    tile = page.js("[...document.querySelectorAll('#values [data-name=power_w] .what')].map(t => [t.textContent, t.title])")
+    assert tile == [["Indicated power", f"Indicated power: {INDICATED_POWER_MEANING}"]]
+    source = page.js("[document.getElementById('losses-text').textContent, document.getElementById('losses-text').dataset.state]")
+    assert source == [f"{BRAKE_POWER_SOURCE[0].upper()}{BRAKE_POWER_SOURCE[1:]}, or Open losses… here.", "source"]
+
+    def drawn() -> dict:
+        return page.js(
+            "(() => { const c = document.getElementById('sweep-chart'); return {"
+            "notes: c.layout.annotations.map(a => a.text),"
+            "lines: c.layout.shapes.filter(s => s.xref === 'x' && s.line.dash === 'dot').map(s => s.x0),"
+            "traces: Object.fromEntries(c.data.filter(t => t.name).map(t => [t.name, t.y])) }; })()"
+        )
+
+    page.click("run-sweep")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'done'", "the sweep done")
+    before = drawn()
+    assert "Indicated power (W)" in before["notes"] and before["lines"] == [1.0]
+    assert [n for n in before["notes"] if n.startswith("<b>peak")] == ["<b>peak 696.7 mW</b><br>at 1 Hz"]
+    # Friction of 0.5 W: brake power 0.197 W at 1 Hz, below zero at 2 and 3 Hz.
+    losses = tmp_path / "half-a-watt.toml"
+    losses.write_text('heat_transfer = "ideal"\n[friction]\nconstant_w = 0.5\n')
+    page.js("document.getElementById('open-losses').hidden = false")
+    browser.find_element("id", "open-losses").send_keys(str(losses))
+    page.js("document.getElementById('open-losses').hidden = true")
+    wait_until(browser, "document.getElementById('progress-text').dataset.state === 'brake-done'", "brake power")
+    after = drawn()
+    assert "Indicated power and brake power (W)" in after["notes"]
+    assert [n for n in after["notes"] if n.startswith("<b>peak")] == ["<b>peak brake 196.7 mW</b> at 1 Hz"]
+    assert after["lines"] == [1.0]
+    brake_power = after["traces"]["brake power"]
+    assert brake_power[0] > 0 and brake_power[1] < 0 and brake_power[2] < 0
+    for name in ("brake efficiency", "brake torque"):
+        assert after["traces"][name][0] > 0 and after["traces"][name][1:] == [None, None], name
+    legend = page.js("[...document.querySelectorAll('#losses-legend span')].map(s => s.textContent)")
+    assert legend == [LOSS_WORDS["heat_transfer"], LOSS_WORDS["friction"], "all losses"]
+    bars = page.js("document.getElementById('losses-chart').data.filter(t => t.type === 'bar').map(t => t.text)")
+    values = page.js("[...document.querySelectorAll('#losses-chart .bartext')].map(t => t.textContent)")
+    assert [len(b) for b in bars] == [4, 3] and sorted(values) == sorted(sum(bars, [])) and all(values)
 
 
 def brake_rows(**columns) -> "pd.DataFrame":

@@ -1,16 +1,21 @@
 """`stirling serve` under abuse: simulations that stop when their client or
-page goes away, a page that cannot take every worker, stopping by signal
-with requests in flight, listening beyond loopback, and what the server
-prints and answers when something is wrong."""
+page goes away, a page that cannot take every worker, pages that take turns
+at long work while operating points go first, stopping by signal with
+requests in flight, listening beyond loopback, and what the server prints
+and answers when something is wrong."""
 
 from __future__ import annotations
 
 import asyncio
+import base64
+import gc
 import io
 import json
 import logging
+import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -24,6 +29,7 @@ from test_web import OpenPage, Served, http_status, start_server
 
 from stirling_sim import Deck
 from stirling_sim.web import session as session_module
+from stirling_sim.web.session import Workers
 from stirling_sim.web.access import Access
 from stirling_sim.web.server import Server
 from stirling_sim.model.workers import Cancelled
@@ -210,6 +216,146 @@ def test_a_new_sweep_starts_once_the_one_it_cancels_has_stopped(live, monkeypatc
     ends = [(m["type"], m["job"]) for m in asyncio.run(run())]
     assert most == 1
     assert ends[-1] == ("sweep", 3) and ("sweep", 1) not in ends and ("sweep", 2) not in ends
+
+
+# -- pages taking turns at long work -------------------------------------------------------
+
+
+def test_long_work_takes_turns_page_by_page_and_an_operating_point_goes_first():
+    """With one turn for long work: while page a's first run holds it, an
+    operating point still runs at once; then page b's run goes before page
+    a's second and third, and a closed page's waiting work never runs."""
+
+    async def run() -> dict[str, Any]:
+        workers = Workers(threads=3, long_turns=1)
+        started: list[str] = []
+        gates = {name: threading.Event() for name in ("a1", "a2", "a3", "b1", "c1")}
+
+        def long(name: str) -> str:
+            started.append(name)
+            gates[name].wait(60)
+            return name
+
+        asked = [("a", "a1"), ("a", "a2"), ("a", "a3"), ("b", "b1"), ("c", "c1")]
+        tasks = [asyncio.ensure_future(workers.run_long(owner, long, name)) for owner, name in asked]
+        while not started:
+            await asyncio.sleep(0.01)
+        seen: dict[str, Any] = {"point": await workers.run(lambda: f"point beside {started}"), "waiting": workers.waiting}
+        workers.forget("c")  # page c closes
+        for ended in range(4):
+            while len(started) <= ended:
+                await asyncio.sleep(0.01)
+            gates[started[ended]].set()
+        seen["results"] = await asyncio.gather(*tasks, return_exceptions=True)
+        seen["started"] = started
+        workers.shutdown()
+        return seen
+
+    seen = asyncio.run(run())
+    assert seen["point"] == "point beside ['a1']" and seen["waiting"] == 4
+    assert seen["started"] == ["a1", "b1", "a2", "a3"]
+    assert seen["results"][:4] == ["a1", "a2", "a3", "b1"] and isinstance(seen["results"][4], Cancelled)
+
+
+def test_a_new_pages_first_point_comes_while_other_pages_sweep(live, monkeypatch):
+    """Two threads, as many pages' sweeps as threads, each held until
+    released: one sweep runs, the other page hears it waits its turn, and a
+    third page's first operating point comes meanwhile (every thread taken
+    by sweeps, it would wait for their end)."""
+    live.server.workers = live.server.state.workers = Workers(threads=2)
+    release = threading.Event()
+    running, most = 0, 0
+    lock = threading.Lock()
+    simulate = session_module.simulate
+
+    def held_sweep(deck: Deck, **options: Any) -> Any:
+        nonlocal running, most
+        if options.get("speeds") is not None:  # an operating point
+            return simulate(deck, **options)
+        with lock:
+            running += 1
+            most = max(most, running)
+        try:
+            while not release.wait(0.05):
+                if options["cancel"].is_set():
+                    raise Cancelled("the run was cancelled")
+            return simulate(deck, **{**options, "speeds": [3.0]})
+        finally:
+            with lock:
+                running -= 1
+
+    monkeypatch.setattr(session_module, "simulate", held_sweep)
+
+    async def run() -> dict[str, Any]:
+        pages = [await OpenPage(live.served).open() for _ in range(2)]
+        await pages[0].send({"type": "sweep"})
+        while running == 0:
+            await asyncio.sleep(0.01)
+        await pages[1].send({"type": "sweep"})
+        waiting = await asyncio.wait_for(pages[1].until("waiting"), 30)
+        newcomer = await asyncio.wait_for(OpenPage(live.served).open(), 30)
+        seen = {"waiting": waiting["phase"], "running": running, "released": release.is_set()}
+        release.set()
+        seen["sweeps"] = [(await page.until("sweep"))["sweep"]["speed_hz"] for page in pages]
+        for page in (*pages, newcomer):
+            page.connection.close()
+        return seen
+
+    seen = asyncio.run(run())
+    assert seen == {"waiting": "design", "running": 1, "released": False, "sweeps": [[3.0], [3.0]]}
+    assert most == 1
+
+
+def test_a_page_gone_with_writes_under_way_leaves_no_traceback(live):
+    """A page that stops reading while its operating points keep coming,
+    then drops its connection: the writes under way fail, and the server
+    says nothing of them (not "Task exception was never retrieved")."""
+    said: list[str] = []
+
+    class Kept(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            said.append(record.getMessage())
+
+    kept = Kept()
+    logging.getLogger("asyncio").addHandler(kept)
+    address = urllib.parse.urlsplit(live.served.base)
+    try:
+        with socket.socket() as page:
+            page.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)  # it reads nothing: the writes back up
+            page.connect((address.hostname, address.port))
+            key = base64.b64encode(os.urandom(16)).decode()
+            page.sendall(
+                f"GET /socket HTTP/1.1\r\nHost: {address.netloc}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nX-Stirling-Token: {live.served.token}\r\n\r\n".encode()
+            )
+            deadline = time.monotonic() + 60
+            while not live.server.state.sessions and time.monotonic() < deadline:
+                time.sleep(0.01)
+            (session,) = live.server.state.sessions.values()
+            stream = session._send.__self__.ws_connection.stream  # the page's connection, server side
+            speed = 1
+            while not stream.writing() and time.monotonic() < deadline:
+                speed += 1
+                page.sendall(masked_frame(json.dumps({"type": "speed", "text": str(speed)})))
+                time.sleep(0.1)
+            assert stream.writing()
+            page.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset, as a crashed tab
+        while live.server.state.sessions and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        gc.collect()
+        time.sleep(0.2)
+    finally:
+        logging.getLogger("asyncio").removeHandler(kept)
+    assert not live.server.state.sessions, "the page's session outlived its connection"
+    assert said == []
+
+
+def masked_frame(text: str) -> bytes:
+    """One WebSocket text frame as a browser sends it (masked)."""
+    data = text.encode()
+    mask = os.urandom(4)
+    return bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
 
 
 # -- stopping by signal ------------------------------------------------------------------

@@ -116,7 +116,7 @@ async def download(session: Session, name: str) -> Download:
     if name not in DOWNLOADS:
         raise UnknownDownload(name)
     stem = file_stem(session)
-    run_in_worker = session.workers.run
+    run_in_worker = session.run_long
     if name == "deck":
         return Download(f"{stem}.deck", "text/plain; charset=utf-8", deck_bytes(session.deck))
     if name.startswith("brake.") or name == "losses.png":
@@ -161,8 +161,8 @@ async def brake_download(session: Session, name: str, stem: str) -> Download:
     table = session.brake_table
     deck = run.deck
     if name == "brake.csv":
-        data = await session.workers.run(brake_table_bytes, table)
+        data = await session.run_long(brake_table_bytes, table)
         return Download(f"{stem}-brake.csv", "text/csv; charset=utf-8", data)
     draw = losses_figure if name == "losses.png" else brake_figure
-    figure = await session.workers.run(png_bytes, lambda: draw(table, deck))
+    figure = await session.run_long(png_bytes, lambda: draw(table, deck))
     return Download(f"{stem}-{name}", "image/png", figure)

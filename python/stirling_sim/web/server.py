@@ -40,10 +40,11 @@ import tornado.web
 import tornado.websocket
 
 from ..files.deck import Deck, DeckError
+from ..model.workers import Cancelled
 from .access import Access
 from .downloads import UnknownDownload, download
 from .edits import MAX_UPLOAD_BYTES, UploadRefused, read_uploaded_deck, read_uploaded_losses
-from .session import DownloadAbandoned, Session, Workers
+from .session import Session, Workers
 
 __all__ = ["PLOTLY_JS", "STARTING_DECK", "Server", "ServerState"]
 
@@ -229,9 +230,12 @@ class SocketHandler(Guarded, tornado.websocket.WebSocketHandler):
         except ValueError as error:
             text = json.dumps({"type": "error", "message": f"the server could not send a {message.get('type')}: {error}"})
         try:
-            self.write_message(text)
+            written = self.write_message(text)
         except tornado.websocket.WebSocketClosedError:
-            pass
+            return
+        # A write still under way when the page goes away fails later, with no one waiting
+        # for it: its failure is taken here, or asyncio prints it as never retrieved.
+        written.add_done_callback(lambda done: done.cancelled() or done.exception())
 
 
 @tornado.web.stream_request_body
@@ -299,7 +303,7 @@ class DownloadHandler(Guarded):
         try:
             async with session.download_turn(self.stop):
                 made = await download(session, name)
-        except DownloadAbandoned:
+        except Cancelled:  # abandoned, or its page closed before its turn
             if not self.request.connection.stream.closed():  # type: ignore[union-attr]
                 self.fail(HTTPStatus.SERVICE_UNAVAILABLE, f"{name} was not made: its page was closed")
             return

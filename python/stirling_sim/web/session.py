@@ -19,11 +19,16 @@ each speed as it finishes; a new sweep, a new deck or closing the page
 cancels the one running, and the new one starts once it has stopped.
 Downloads take turns: one waits for the page's download before it, and one
 whose request was abandoned (its client gone) is stopped, or never starts.
+
+Between pages, an operating point goes to a thread at once, while sweeps,
+brake power and downloads wait for a turn at long work, given to the pages
+in rotation (``Workers``); a page whose sweep waits hears so ("waiting").
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import itertools
 import threading
@@ -36,7 +41,7 @@ from ..model.brake import brake, default_speeds
 from ..files.deck import Deck
 from ..model.losses import Losses, LossesError
 from ..model.run import Run
-from ..model.simulation import simulate, simulate_many
+from ..model.simulation import cpu_count, simulate, simulate_many
 from ..model.workers import Cancelled
 from ..text import RPM_PER_HZ, deck_value_text
 from . import views
@@ -64,22 +69,47 @@ class DownloadAbandoned(Cancelled):
 class Workers:
     """The threads that run simulations and draw figures, shared by every page.
 
-    ``run`` hands a function to a thread and awaits its result on the loop.
-    ``busy`` counts the calls not yet returned, so that the server can tell,
-    when it stops, whether a simulation is still running.
+    Two kinds of work. A page's operating point, which a person waits for
+    after each edit, goes to a thread at once (``run``). A sweep, brake
+    power or a download, which takes seconds and keeps the processors busy
+    (a sweep runs on every CPU), waits for one of ``long_turns`` turns
+    (``run_long``), and the turns go to the pages in rotation: a page that
+    asks for more waits while another page's first goes ahead. However
+    many pages sweep, then, threads are left for operating points, and the
+    sweeps do not share the processors so thinly that a new page's first
+    point waits behind them.
+
+    ``busy`` counts the calls on threads not yet returned, so that the
+    server can tell, when it stops, whether a simulation is still running.
     """
 
-    def __init__(self, threads: int = 8) -> None:
+    def __init__(self, threads: int = 8, long_turns: int | None = None) -> None:
         self.pool = ThreadPoolExecutor(max_workers=threads, thread_name_prefix="stirling-serve")
+        # As many long runs at once as there are CPUs (each uses all of them), and one thread kept for points.
+        self.long_turns = max(1, min(cpu_count(), threads - 1)) if long_turns is None else long_turns
         self._busy = 0
         self._lock = threading.Lock()
+        self._long_running = 0
+        # Each page's long work waiting for a turn, as (the order it came in, its turn).
+        self._waiting: dict[str, collections.deque[tuple[int, asyncio.Future[None]]]] = {}
+        self._came = itertools.count()
+        # The number of the last turn each page was given (0: none yet), and of the last turn given.
+        self._served: dict[str, int] = {}
+        self._turns_given = 0
 
     @property
     def busy(self) -> int:
         with self._lock:
             return self._busy
 
+    @property
+    def waiting(self) -> int:
+        """The long runs waiting for a turn."""
+        return sum(1 for queue in self._waiting.values() for _, turn in queue if not turn.done())
+
     async def run(self, function: Callable[..., T], *args: Any) -> T:
+        """``function(*args)`` on a thread now: an operating point."""
+
         def counted() -> T:
             with self._lock:
                 self._busy += 1
@@ -91,7 +121,60 @@ class Workers:
 
         return await asyncio.get_running_loop().run_in_executor(self.pool, counted)
 
+    async def run_long(
+        self, owner: str, function: Callable[..., T], *args: Any, waiting: Callable[[], None] | None = None
+    ) -> T:
+        """``function(*args)`` on a thread once ``owner`` (a page) has its turn;
+        ``waiting()`` is called first when no turn is free at once. Raises
+        Cancelled, without running it, when the page is forgotten
+        (``forget``) or the workers shut down meanwhile."""
+        turn: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self._waiting.setdefault(owner, collections.deque()).append((next(self._came), turn))
+        self._give_turns()
+        if not turn.done() and waiting is not None:
+            waiting()
+        try:
+            await turn
+        except asyncio.CancelledError:
+            if turn.done() and not turn.cancelled() and turn.exception() is None:
+                self._turn_ended()  # given the turn as its task was cancelled: the turn goes on to the next
+            raise
+        try:
+            return await self.run(function, *args)
+        finally:
+            self._turn_ended()
+
+    def _turn_ended(self) -> None:
+        self._long_running -= 1
+        self._give_turns()
+
+    def _give_turns(self) -> None:
+        """Free turns to the waiting work: first to the page whose last turn
+        is the oldest (a page that has had none first of all), and among
+        those to the work that has waited longest."""
+        while self._long_running < self.long_turns and self._waiting:
+            owner = min(self._waiting, key=lambda o: (self._served.get(o, 0), self._waiting[o][0][0]))
+            queue = self._waiting[owner]
+            _, turn = queue.popleft()
+            if not queue:
+                del self._waiting[owner]
+            if turn.done():  # its task was cancelled while it waited
+                continue
+            self._turns_given += 1
+            self._served[owner] = self._turns_given
+            self._long_running += 1
+            turn.set_result(None)
+
+    def forget(self, owner: str) -> None:
+        """The page has closed: its long work still waiting never runs."""
+        self._served.pop(owner, None)
+        for _, turn in self._waiting.pop(owner, ()):
+            if not turn.done():
+                turn.set_exception(Cancelled("the page was closed"))
+
     def shutdown(self) -> None:
+        for owner in list(self._waiting):
+            self.forget(owner)
         self.pool.shutdown(wait=False, cancel_futures=True)
 
 
@@ -185,7 +268,7 @@ class Session:
 
     def hello(self) -> None:
         """What a new page is sent first: its session and deck; then its first operating point."""
-        self.send({"type": "session", "session": self.ident})
+        self.send({"type": "session", "session": self.ident, "words": views.page_words()})
         self.send_deck()
         self.request_point(self.speed)
 
@@ -203,6 +286,12 @@ class Session:
         self._wanted = None
         for stop in self._download_flags:
             stop.set()
+        self.workers.forget(self.ident)
+
+    async def run_long(self, function: Callable[..., T], *args: Any, waiting: Callable[[], None] | None = None) -> T:
+        """``function(*args)`` on a worker thread at this page's turn for long
+        work (a sweep, brake power, a download: see ``Workers``)."""
+        return await self.workers.run_long(self.ident, function, *args, waiting=waiting)
 
     # -- the deck ------------------------------------------------------------------
 
@@ -396,7 +485,7 @@ class Session:
         run = self.point_run
         if run is not None and run.deck == self.deck and float(run.speeds[0]) == self.speed:
             return run
-        return await self.workers.run(self._simulate_for_download(self.deck, self.speed))
+        return await self.run_long(self._simulate_for_download(self.deck, self.speed))
 
     async def baseline_point(self) -> Run | None:
         baseline = self.baseline
@@ -404,7 +493,7 @@ class Session:
             return None
         if self.speed not in baseline.points:
             work = self._simulate_for_download(baseline.deck, self.speed)
-            baseline.points[self.speed] = await self.workers.run(work)
+            baseline.points[self.speed] = await self.run_long(work)
         return baseline.points[self.speed]
 
     async def points_for_download(self) -> tuple[Run, Run | None]:
@@ -424,7 +513,7 @@ class Session:
             except Cancelled:
                 raise DownloadAbandoned("the download was abandoned") from None
 
-        point, base = await self.workers.run(work)
+        point, base = await self.run_long(work)
         baseline.points[speed] = base
         return point, base
 
@@ -466,6 +555,10 @@ class Session:
 
         return report
 
+    def _waiting(self, job: SweepJob, phase: str) -> Callable[[], None]:
+        """Tells the page that ``phase`` of its sweep waits for other pages' long work."""
+        return lambda: self.send({"type": "waiting", "job": job.number, "phase": phase})
+
     async def _job_step(self, job: SweepJob, work: Awaitable[T], failed: str, phase: str | None = None) -> T | None:
         """What ``work``, a step of the sweep's job, gives; None when it was
         cancelled or failed, which the page hears ("sweep-cancelled" of
@@ -485,7 +578,9 @@ class Session:
     async def _sweep(self, job: SweepJob, deck: Deck, phase: str) -> Run:
         progress = self._progress(job, phase)
         try:
-            run = await self.workers.run(lambda: simulate(deck, progress=progress, cancel=job.cancelled))
+            run = await self.run_long(
+                lambda: simulate(deck, progress=progress, cancel=job.cancelled), waiting=self._waiting(job, phase)
+            )
         except Cancelled:
             raise SweepCancelled() from None
         if job.cancelled.is_set():
@@ -538,9 +633,15 @@ class Session:
             progress(speed, power)
 
         try:
+<<<<<<< HEAD
             return await self.workers.run(
                 # The sweep's own speeds start each fixed point: brake takes its default speeds of it.
                 lambda: brake(run.deck, losses, sweep=run, progress=report, cancel=job.cancelled)
+=======
+            return await self.run_long(
+                lambda: brake(run.deck, losses, speeds=speeds, progress=report, cancel=job.cancelled),
+                waiting=self._waiting(job, "brake"),
+>>>>>>> page
             )
         except LossesError as error:
             where = f"{error.key}: " if error.key else ""
@@ -609,7 +710,7 @@ class Session:
         run = self.sweep_run
         if run is not None and run.deck == self.deck:
             return run
-        return await self.workers.run(self._simulate_for_download(self.deck, None))
+        return await self.run_long(self._simulate_for_download(self.deck, None))
 
     # -- messages from the page ------------------------------------------------------
 

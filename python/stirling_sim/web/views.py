@@ -25,6 +25,7 @@ from ..model.losses import Losses
 from ..model.run import Run
 from ..text import PRESSURE_UNITS, RPM_PER_HZ, VOLUME_CM3_PER_M3, deck_value_text, display_unit
 from ..text import power_unit as text_power_unit  # the views' own ``power_unit`` is an argument
+from ..text import BRAKE_POWER_SOURCE, INDICATED_POWER, INDICATED_POWER_MEANING
 
 __all__ = [
     "brake_view",
@@ -33,6 +34,7 @@ __all__ = [
     "finite",
     "finite_list",
     "losses_view",
+    "page_words",
     "point_view",
     "shaft_power_note",
     "sweep_view",
@@ -61,6 +63,16 @@ def deck_notices(run: Run, peak: bool, remarks: bool = True) -> list[str]:
     if outside is not None:
         lines.append(f"{outside[0].upper()}{outside[1:]}.")
     return lines
+
+
+def page_words() -> dict[str, str]:
+    """The package's words for the model's power, what it leaves out and
+    where brake power comes from, for the page to write as the commands do."""
+    return {
+        "indicated_power": INDICATED_POWER,
+        "indicated_power_meaning": INDICATED_POWER_MEANING,
+        "brake_power_source": BRAKE_POWER_SOURCE,
+    }
 
 
 def deck_view(deck: Deck, version: int) -> dict[str, Any]:

@@ -4,15 +4,16 @@
 
 import { Connection, attachmentName } from "./connection.js";
 import { DeckForm } from "./deck-form.js";
-import { COLOURS, drawCycle, drawLosses, drawPV, drawSweep } from "./charts.js";
+import { COLOURS, LOSS_COLOURS, drawCycle, drawLosses, drawPV, drawSweep } from "./charts.js";
 import * as format from "./format.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_UPLOAD_BYTES = 64 * 1024;
 
-// The operating point's values, as tiles: key, what, how it reads.
+// The operating point's values, as tiles: key, what, how it reads. The
+// model's power is named in the package's words (the server's "words").
 const TILES = [
-  ["power_w", "Output power", format.power],
+  ["power_w", (words) => format.capital(words.indicated_power), format.power],
   ["efficiency_pct", "Efficiency", (v) => format.withUnit(v, "%")],
   ["torque_nm", "Torque", format.torque],
   ["heater_power_w", "Heater heat flow", format.power],
@@ -36,6 +37,8 @@ const state = {
   baseline: false,
   editStarted: new Map(), // deck version -> time its edit was sent
   editSent: null, // time the latest edit was sent, until the server answers
+  // The package's words for the model's power and where brake power comes from (text.py), from the server.
+  words: null,
 };
 // How long each edit took to show: milliseconds from the edit to its redrawn figures.
 window.stirlingTimings = [];
@@ -83,7 +86,11 @@ function receive(message) {
 }
 
 const HANDLERS = {
-  session() {},
+  session(message) {
+    state.words = message.words;
+    if (!state.lossesText) showLossesText(brakeSourceText());
+    drawSweepNow();
+  },
   deck(message) {
     state.version = message.deck.version;
     $("deck-name").textContent = message.deck.name;
@@ -164,6 +171,11 @@ const HANDLERS = {
     if (message.job !== state.job) return;
     endSweep("cancelled", message.phase === "brake" ? "Brake power cancelled." : "Sweep cancelled.");
   },
+  waiting(message) {
+    if (message.job !== state.job) return;
+    const what = { brake: "Brake power", baseline: "The baseline's sweep" }[message.phase] || "The sweep";
+    setProgress(`${what} waits for its turn: other pages' sweeps run first…`, { state: "waiting" });
+  },
   losses(message) {
     state.lossesText = `Losses: ${message.name}. Brake power and gas temperatures (dotted) join the sweep.`;
     showLossesText(state.lossesText);
@@ -205,12 +217,18 @@ const HANDLERS = {
   },
 };
 
-// The line under the sweep about the losses file: opened, or refused for this deck (in red).
+// The line under the sweep about brake power: where it comes from until a losses file is
+// opened; then the file opened, or refused for this deck (in red).
 function showLossesText(text, refused = false) {
   const line = $("losses-text");
   line.textContent = text;
   line.classList.toggle("warning", refused);
-  line.dataset.state = refused ? "refused" : "open";
+  line.dataset.state = refused ? "refused" : state.lossesText ? "open" : "source";
+}
+
+// Where brake power comes from, in the package's words, and the page's own way to it.
+function brakeSourceText() {
+  return `${format.capital(state.words.brake_power_source)}, or Open losses… here.`;
 }
 
 function endSweep(kind, text) {
@@ -234,14 +252,14 @@ function setProgress(text, { kind, width, state } = {}) {
 
 // -- the operating point ---------------------------------------------------------
 
-function tile(key, what, text, baselineText, changeText) {
+function tile(key, what, text, baselineText, changeText, meaning = "") {
   const box = document.createElement("div");
   box.className = "value";
   box.dataset.name = key;
   const label = document.createElement("div");
   label.className = "what";
   label.textContent = what;
-  label.title = what;
+  label.title = meaning ? `${what}: ${meaning}` : what;
   const number = document.createElement("div");
   // "not a number" is longer than any number: a size smaller, to stay within its tile.
   number.className = text.length > 10 ? "number long" : "number";
@@ -259,7 +277,7 @@ function tile(key, what, text, baselineText, changeText) {
     const [baseNumber, ...unit] = baselineText.split(" ");
     const sameUnit = unit.length > 0 && text.endsWith(` ${unit.join(" ")}`);
     then.append(delta, ` (${sameUnit ? baseNumber : baselineText})`);
-    box.title = `${what}: ${text}; baseline ${baselineText}${changeText ? ` (${changeText})` : ""}`;
+    box.title = `${what}: ${text}; baseline ${baselineText}${changeText ? ` (${changeText})` : ""}${meaning ? `\n${meaning}` : ""}`;
     box.append(then);
   }
   return box;
@@ -274,13 +292,15 @@ async function drawPoint(point) {
   state.point = point;
   const values = pointValues(point);
   const base = point.baseline ? pointValues(point.baseline) : null;
+  const words = state.words;
   const tiles = TILES.map(([key, what, read]) => {
     const box = tile(
       key,
-      what,
+      typeof what === "function" ? what(words) : what,
       read(values[key]),
       base ? read(base[key]) : null,
       base ? format.change(values[key], base[key]) : "",
+      key === "power_w" ? words.indicated_power_meaning : "",
     );
     box.dataset.value = values[key] === null ? "NaN" : String(values[key]);
     return box;
@@ -342,6 +362,7 @@ function drawSweepNow() {
       message ? message.baseline : null,
       live ? { speed_hz: live.speed_hz, power: live.scaled, unit: live.unit } : null,
       state.brake && message && state.brake.version === message.version ? state.brake.brake : null,
+      state.words,
     ).catch((error) => show(`The sweep could not be drawn: ${error.message}`));
   } catch (error) {
     show(`The sweep could not be drawn: ${error.message}`);
@@ -360,10 +381,11 @@ function drawSweepNow() {
     line.dataset.certainty = p.certainty;
     line.className = "peak";
     const lower = p.certainty === "exact" ? "" : "at least ";
+    const power = state.words.indicated_power;
     line.textContent =
       p.value === null
-        ? "No speed has a power that is a number."
-        : `Peak power ${lower}${format.power(p.value)} at ${format.speed(p.speed_hz)} Hz (${format.rpm(p.speed_hz)}); ` +
+        ? `No speed has an ${power} that is a number.`
+        : `Peak ${power} ${lower}${format.power(p.value)} at ${format.speed(p.speed_hz)} Hz (${format.rpm(p.speed_hz)}); ` +
           (e.value === null ? "no efficiency." : `largest efficiency ${format.withUnit(e.value, "%")} at ${format.speed(e.speed_hz)} Hz.`);
     notes.append(line);
     const brake = state.brake && state.brake.version === message.version ? state.brake.brake : null;
@@ -425,20 +447,8 @@ function sample(colour, dash = "", point = "") {
   return svg;
 }
 
-// What the sweep's lines are, under its figure: solid the model's (indicated) values,
-// dotted brake values after the losses file, dashed the walls' temperatures, grey the baseline.
-function showLegend(baseline, brake) {
-  const legend = $("sweep-legend");
-  const entries = [];
-  if (brake) {
-    entries.push(
-      [sample("#3b4048"), "indicated"],
-      [sample("#3b4048", "2 3", "#3b4048"), "brake"],
-      [sample("#3b4048", "2 3", "#fff"), "not converged"],
-      [sample("#3b4048", "5 3"), "walls"],
-    );
-  }
-  if (baseline) entries.push([sample(COLOURS.baseline, "5 3"), "baseline"]);
+// A legend's entries, each a line sample and its words.
+function showEntries(legend, entries) {
   legend.replaceChildren(
     ...entries.map(([svg, text]) => {
       const entry = document.createElement("span");
@@ -446,8 +456,23 @@ function showLegend(baseline, brake) {
       return entry;
     }),
   );
+}
+
+// What the sweep's lines are, under its figure: solid the model's (indicated) values,
+// dotted brake values after the losses file (hollow points where the gas temperatures
+// did not converge, when any did not), grey the baseline. The walls' temperatures,
+// dashed, are named in their panel's title.
+function showLegend(baseline, brake) {
+  const legend = $("sweep-legend");
+  const entries = [];
+  if (brake) {
+    entries.push([sample("#3b4048"), "indicated"], [sample("#3b4048", "2 3", "#3b4048"), "brake"]);
+    if (brake.converged.some((c) => !c)) entries.push([sample("#3b4048", "2 3", "#fff"), "not converged"]);
+  }
+  if (baseline) entries.push([sample(COLOURS.baseline, "5 3"), "baseline"]);
+  showEntries(legend, entries);
   legend.hidden = entries.length === 0;
-  // The legend names the losses file: the line saying it was opened has done its part.
+  // The line under the peak brake power names the losses file: the line saying it was opened has done its part.
   $("losses-text").hidden = Boolean(brake);
 }
 
@@ -456,8 +481,13 @@ function showLegend(baseline, brake) {
 function showLosses(brake) {
   const chart = $("losses-chart");
   chart.hidden = !brake;
+  $("losses-legend").hidden = !brake;
   if (!brake || showLosses.drawn === brake) return; // the same losses are drawn already (and follow the box)
   showLosses.drawn = brake;
+  // The losses against speed, named as losses.png's legend names them; the bars' colours are theirs.
+  const entries = brake.losses_breakdown.losses.map((loss) => [sample(LOSS_COLOURS[loss.name]), loss.words]);
+  entries.push([sample("#3b4048", "5 3"), "all losses"]);
+  showEntries($("losses-legend"), entries);
   drawLosses(chart, brake.losses_breakdown).catch((error) => show(`The losses could not be drawn: ${error.message}`));
 }
 
@@ -509,18 +539,23 @@ $("speed-slider").addEventListener("input", () => {
 $("keep-baseline").addEventListener("click", () => connection.send({ type: "baseline", keep: true }));
 $("clear-baseline").addEventListener("click", () => connection.send({ type: "baseline", keep: false }));
 
+// The table of what differs from the baseline; while it shows, the line naming the baseline
+// is its heading's tooltip, leaving the room to the table.
 function showDifferences() {
   const table = $("differences");
   const point = state.point;
+  table.tHead.rows[0].cells[1].title = $("baseline-text").textContent;
   if (!state.baseline || point === null || point.differences === null) {
     table.hidden = true;
+    $("baseline-text").hidden = false;
     return;
   }
   const rows = point.differences.map((d) => [`${d.title} (${d.unit})`, d.baseline, d.current, d.name]);
   const base = point.baseline;
+  const power = state.words.indicated_power;
   if (base) {
     const at = `at ${format.speed(point.speed_hz)} Hz`;
-    rows.push([`Power ${at}`, format.power(base.values.power_w), format.power(point.values.power_w), "power"]);
+    rows.push([`${format.capital(power)} ${at}`, format.power(base.values.power_w), format.power(point.values.power_w), "power"]);
     rows.push([
       `Efficiency ${at}`,
       format.withUnit(base.values.efficiency_pct, "%"),
@@ -532,8 +567,8 @@ function showDifferences() {
   if (sweep && sweep.baseline && sweep.version === state.version) {
     const a = sweep.baseline.peak_power;
     const b = sweep.sweep.peak_power;
-    rows.push(["Peak power", format.power(a.value), format.power(b.value), "peak"]);
-    rows.push(["Speed of peak power", `${format.speed(a.speed_hz)} Hz`, `${format.speed(b.speed_hz)} Hz`, "peak-speed"]);
+    rows.push([`Peak ${power}`, format.power(a.value), format.power(b.value), "peak"]);
+    rows.push([`Speed of peak ${power}`, `${format.speed(a.speed_hz)} Hz`, `${format.speed(b.speed_hz)} Hz`, "peak-speed"]);
   }
   const body = table.tBodies[0];
   body.replaceChildren(
@@ -557,6 +592,7 @@ function showDifferences() {
     body.prepend(row);
   }
   table.hidden = false;
+  $("baseline-text").hidden = true;
 }
 
 // -- files --------------------------------------------------------------------------------

@@ -29,32 +29,42 @@ const CONFIG = { responsive: true, displaylogo: false, displayModeBar: false };
 const GRID = { gridcolor: "#e6e9ed", zerolinecolor: "#b9c0c8", linecolor: "#b9c0c8", showline: true, mirror: false };
 
 // A chart follows its box: when the page's layout gives it another size
-// (a baseline's table appears, the window is resized), it is drawn again to
-// fit, titles and panels chosen anew for the size.
-const redraws = new WeakMap(); // element -> {draw, width, height}
+// (a baseline's table appears, the losses' row opens under the cycle, the
+// window is resized), it is drawn again to fit, titles and panels chosen
+// anew for the size. A chart's drawings follow one another: a box that
+// changes while one is under way is drawn again after it, and each ends
+// at the size its box has then.
+const redraws = new WeakMap(); // element -> the function that draws it again
+const drawings = new WeakMap(); // element -> its last drawing (a promise)
 const observer = new ResizeObserver((entries) => {
   for (const entry of entries) {
     const element = entry.target;
-    const last = redraws.get(element);
-    if (last === undefined || element.data === undefined || window.Plotly === undefined) continue;
-    if (last.width === element.clientWidth && last.height === element.clientHeight) continue;
-    // Plotly.react keeps the size of the first drawing: the resize takes the box's new size.
-    last.draw().then(() => window.Plotly.Plots.resize(element)).catch(() => window.Plotly.Plots.resize(element));
+    const draw = redraws.get(element);
+    if (draw === undefined || window.Plotly === undefined || fits(element)) continue;
+    draw().catch(() => {});
   }
 });
 function follow(element, draw) {
   if (!redraws.has(element)) observer.observe(element);
-  redraws.set(element, { draw, width: element.clientWidth, height: element.clientHeight });
+  redraws.set(element, draw);
 }
 
-// Draws a chart to the size of its box. Plotly.react keeps the size of the chart's first
-// drawing: a box that has changed since (tiles grew a baseline's line) is followed here.
-async function react(element, traces, layout) {
-  await plotly().react(element, traces, layout, CONFIG);
+// Whether the chart as drawn is the size of its box.
+function fits(element) {
   const drawn = element._fullLayout;
-  if (drawn && (Math.abs(drawn.width - element.clientWidth) > 1 || Math.abs(drawn.height - element.clientHeight) > 1)) {
-    await plotly().Plots.resize(element);
-  }
+  return drawn !== undefined && Math.abs(drawn.width - element.clientWidth) <= 1 && Math.abs(drawn.height - element.clientHeight) <= 1;
+}
+
+// Draws a chart to the size of its box, after its drawing under way, if any.
+function react(element, traces, layout) {
+  const before = drawings.get(element) || Promise.resolve();
+  const drawing = before.catch(() => {}).then(async () => {
+    await plotly().react(element, traces, layout, CONFIG);
+    // Plotly.react keeps the size of the chart's first drawing: a box that has changed since is followed here.
+    if (!fits(element)) await plotly().Plots.resize(element);
+  });
+  drawings.set(element, drawing);
+  return drawing;
 }
 
 // The width in pixels of a title as drawn in the figures' font (tags left out, bold a little wider).
@@ -214,20 +224,25 @@ export function drawCycle(element, point) {
   return react(element, traces, layout);
 }
 
+// Each panel's key and colour; their names come with the drawing (the model's power in the package's words).
 const SWEEP_PANELS = [
-  ["power", "Output power", COLOURS.power],
-  ["efficiency_pct", "Thermal efficiency (%)", COLOURS.efficiency],
-  ["torque_nm", "Torque (N·m)", COLOURS.torque],
+  ["power", COLOURS.power],
+  ["efficiency_pct", COLOURS.efficiency],
+  ["torque_nm", COLOURS.torque],
 ];
 // Room for a panel's title above it, in pixels.
 const PANEL_TITLE_PX = 17;
 
-// Power, efficiency and torque against speed, stacked on one speed axis,
-// the peak power marked; values read on hover.
-// With brake power (a losses file), a fourth panel below: the heater and
-// cooler gas temperatures against the walls' temperatures.
-export function drawSweep(element, sweep, baseline, live, brake = null) {
+// Indicated power, efficiency and torque against speed, stacked on one
+// speed axis, the peak power marked; values read on hover. ``words`` are
+// the package's words for the model's power (null before the server's).
+// With brake power (a losses file), brake power, efficiency and torque
+// dotted, the peak brake power marked instead, and a fourth panel below:
+// the heater and cooler gas temperatures against the walls' temperatures.
+export function drawSweep(element, sweep, baseline, live, brake = null, words = null) {
   const traces = [];
+  const power = words ? format.capital(words.indicated_power) : "";
+  const names = [power, "Thermal efficiency", "Torque"];
   const axes = ["y", "y2", "y3"];
   const powerUnit = sweep ? sweep.power_unit : live ? live.unit : "W";
   // The panels stacked, each with its title above it, written across (a title along the
@@ -266,16 +281,24 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
     yaxis3: { ...GRID, domain: domains[2], nticks },
     shapes: [],
     annotations: [
-      panelTitle(`Output power (${powerUnit})`, "y"),
-      panelTitle("Thermal efficiency (%)", "y2"),
-      panelTitle("Torque (N·m)", "y3"),
+      panelTitle(brake ? `${power} and brake power (${powerUnit})` : `${power} (${powerUnit})`, "y"),
+      panelTitle(brake ? fitting([
+        "Thermal efficiency (%); brake's where brake power > 0",
+        "Thermal efficiency (%); brake's where > 0",
+      ], element.clientWidth - margin.l - margin.r, 11) : "Thermal efficiency (%)", "y2"),
+      panelTitle(brake ? fitting([
+        "Torque (N·m); brake's where brake power > 0",
+        "Torque (N·m); brake's where > 0",
+      ], element.clientWidth - margin.l - margin.r, 11) : "Torque (N·m)", "y3"),
     ],
   });
   if (brake) {
     layout.yaxis4 = { ...GRID, domain: domains[3], nticks };
-    layout.annotations.push(panelTitle(
-      "Gas temperatures (K): <span style='color:#d62728'>heater</span>, <span style='color:#1f77b4'>cooler</span>", "y4",
-    ));
+    const gases = "<span style='color:#d62728'>heater</span>, <span style='color:#1f77b4'>cooler</span>";
+    layout.annotations.push(panelTitle(fitting([
+      `Gas temperatures (K): ${gases}; walls dashed`,
+      `Gas (K): ${gases}; walls dashed`,
+    ], element.clientWidth - margin.l - margin.r, 11), "y4"));
   }
   const speedHover = (name, unit) => `%{x} Hz, ${name}: %{y:.4g} ${unit}<extra></extra>`;
   // Any of a sweep's three curves, hovered, reads all three at that speed.
@@ -283,22 +306,35 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
     const customdata = run.speed_hz.map((s, j) => [run.power[j], run.efficiency_pct[j], run.torque_nm[j], s * 60]);
     const hovertemplate =
       `${label ? "<b>baseline</b> " : ""}%{x} Hz (%{customdata[3]:,.0f} rpm)<br>` +
-      `power %{customdata[0]:.4g} ${run.power_unit}<br>efficiency %{customdata[1]:.4g} %<br>` +
+      `${words.indicated_power} %{customdata[0]:.4g} ${run.power_unit}<br>efficiency %{customdata[1]:.4g} %<br>` +
       "torque %{customdata[2]:.4g} N·m<extra></extra>";
-    SWEEP_PANELS.forEach(([key, name], i) => {
+    SWEEP_PANELS.forEach(([key, panelColour], i) => {
       traces.push({
         x: run.speed_hz,
         y: run[key],
         yaxis: axes[i],
         mode: "lines",
-        name: `${label}${name.replace(/ \(.*\)/, "")}`,
-        line: { color: colour || SWEEP_PANELS[i][2], width, dash },
+        name: `${label}${names[i]}`,
+        line: { color: colour || panelColour, width, dash },
         customdata,
         hovertemplate,
       });
     });
   };
-  const markPeak = (run, colour, label) => {
+  // The peak the power panel speaks of: a dotted line through every panel at its speed, and its label.
+  const labelPeak = (speed, y, text, below = 28) => {
+    layout.shapes.push({
+      type: "line", xref: "x", x0: speed, x1: speed, yref: "paper", y0: 0, y1: 1,
+      line: { color: "#1d232b", width: 1, dash: "dot" },
+    });
+    layout.annotations.push({
+      x: speed, y, xref: "x", yref: "y", ax: 30, ay: below, showarrow: true, arrowhead: 0,
+      arrowcolor: "#5d6875", text, bgcolor: "rgba(255,255,255,0.9)", bordercolor: "#d8dde3", borderpad: 3,
+      align: "left", xanchor: "left",
+    });
+  };
+  // A sweep's peak power as a dot; the current design's labelled, unless brake power's peak is.
+  const markPeak = (run, colour, labelled) => {
     const peak = run.peak_power;
     if (peak.value === null || peak.speed_hz === null) return;
     const factor = run.power_unit === "kW" ? 1e-3 : 1;
@@ -311,39 +347,34 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
       hoverinfo: "skip",
       showlegend: false,
     });
-    if (!label) {
-      layout.shapes.push({
-        type: "line", xref: "x", x0: peak.speed_hz, x1: peak.speed_hz, yref: "paper", y0: 0, y1: 1,
-        line: { color: "#1d232b", width: 1, dash: "dot" },
-      });
+    if (labelled) {
       const lower = peak.certainty === "exact" ? "" : "at least ";
-      layout.annotations.push({
-        x: peak.speed_hz, y: peak.value * factor, xref: "x", yref: "y", ax: 40, ay: 28, showarrow: true, arrowhead: 0,
-        arrowcolor: "#5d6875", text: `<b>peak ${lower}${format.power(peak.value)}</b><br>at ${format.speed(peak.speed_hz)} Hz`,
-        bgcolor: "rgba(255,255,255,0.9)", bordercolor: "#d8dde3", borderpad: 3, align: "left", xanchor: "left",
-      });
+      labelPeak(peak.speed_hz, peak.value * factor, `<b>peak ${lower}${format.power(peak.value)}</b><br>at ${format.speed(peak.speed_hz)} Hz`);
     }
   };
   if (baseline) {
     add(baseline, COLOURS.baseline, 1.6, "baseline ", "dash");
-    markPeak(baseline, COLOURS.baseline, "baseline");
+    markPeak(baseline, COLOURS.baseline, false);
   }
   if (sweep) {
     add(sweep, null, 2, "", "solid");
-    markPeak(sweep, "#1d232b", "");
+    markPeak(sweep, "#1d232b", !brake);
   }
   if (brake) {
+    // Brake efficiency and torque mean something only where brake power is positive (as in
+    // the brake figure): where friction takes all the power they are left out, not drawn below zero.
+    const driving = brake.power.map((p) => p !== null && p > 0);
     const brakeLine = (key, i, name, unit) => ({
       x: brake.speed_hz,
-      y: brake[key],
+      y: key === "power" ? brake[key] : brake[key].map((v, j) => (driving[j] ? v : null)),
       yaxis: axes[i],
       mode: "lines+markers",
       name,
-      line: { color: SWEEP_PANELS[i][2], width: 1.6, dash: "dot" },
+      line: { color: SWEEP_PANELS[i][1], width: 1.6, dash: "dot" },
       marker: {
         size: 5,
-        color: brake.converged.map((c) => (c ? SWEEP_PANELS[i][2] : "#fff")),
-        line: { color: SWEEP_PANELS[i][2], width: 1 },
+        color: brake.converged.map((c) => (c ? SWEEP_PANELS[i][1] : "#fff")),
+        line: { color: SWEEP_PANELS[i][1], width: 1 },
       },
       hovertemplate: `%{x} Hz, ${name}: %{y:.4g} ${unit}<extra></extra>`,
     });
@@ -361,11 +392,16 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
         hoverinfo: "skip",
         showlegend: false,
       });
+      labelPeak(
+        brake.peak.speed_hz, brake.peak.value * factor,
+        `<b>peak brake ${format.power(brake.peak.value)}</b> at ${format.speed(brake.peak.speed_hz)} Hz`, 14,
+      );
     }
     // Brake values fall far below zero at high speed, where friction wins:
     // each panel shows at most 40 % of its largest value below zero, as the brake figure does.
     ["power", "efficiency_pct", "torque_nm"].forEach((key, i) => {
-      const values = [...(sweep ? sweep[key] : []), ...brake[key]].filter((v) => v !== null);
+      const shown = traces.filter((t) => t.yaxis === axes[i] && t.mode !== "markers").flatMap((t) => t.y);
+      const values = shown.filter((v) => v !== null);
       if (!values.length) return;
       const top = Math.max(...values);
       const bottom = Math.max(Math.min(...values), -0.4 * Math.abs(top));
@@ -410,17 +446,17 @@ export function drawSweep(element, sweep, baseline, live, brake = null) {
     layout.annotations.push({
       text: live
         ? "Simulating from 1 Hz, the slowest speed to settle;<br>the curves follow as the speeds finish"
-        : "Run the sweep to draw power, efficiency<br>and torque against speed, 1 Hz apart",
+        : words ? `Run the sweep to draw ${words.indicated_power}, efficiency<br>and torque against speed, 1 Hz apart` : "",
       xref: "paper", yref: "paper", x: 0.5, y: 0.5, showarrow: false, font: { color: "#5d6875", size: 12 },
     });
     for (const axis of ["xaxis", "yaxis", "yaxis2", "yaxis3"]) layout[axis].visible = false;
   }
-  follow(element, () => drawSweep(element, sweep, baseline, live, brake));
+  follow(element, () => drawSweep(element, sweep, baseline, live, brake, words));
   return react(element, traces, layout);
 }
 
 // The losses' colours, as losses.png draws them (matplotlib's tab colours).
-const LOSS_COLOURS = {
+export const LOSS_COLOURS = {
   regenerator: "#9467bd",
   heat_transfer: "#d62728",
   matrix_pumping: "#ff7f0e",
@@ -429,6 +465,8 @@ const LOSS_COLOURS = {
   conduction_power_w: "#7f7f7f",
   shuttle_power_w: "#bcbd22",
 };
+// The size of the values written on the losses' bars (px).
+const VALUE_PX = 10;
 // Short names under the bars; the hover and the titles give the whole words.
 const LOSS_SHORT = { regenerator: "regen.", heat_transfer: "heat", matrix_pumping: "matrix", friction: "friction" };
 // A step's power with its sign: what it takes (−), what it gives (+).
@@ -436,34 +474,36 @@ const signed = (lost, digits) => `${lost >= 0 ? "−" : "+"}${format.power(Math.
 
 // What losses.png draws, in one row: at the speed of peak brake power, the
 // steps from ideal indicated power down to brake power, one bar a loss; the
-// heat input's parts at that speed; and the losses against speed (hover a
-// speed for its heat input's parts too).
+// heat input's parts at that speed, each bar with its value; and the losses
+// against speed (hover a speed for its heat input's parts too), which the
+// page's legend under the chart names.
 export function drawLosses(element, view) {
   const peak = view.peak;
   const unit = view.power_unit;
   const factor = unit === "kW" ? 1e-3 : 1;
   const traces = [];
+  // A short row (a laptop's window) gets fewer numbers up its axes, so that they stay apart.
+  const nticks = element.clientHeight < 150 ? 3 : 5;
   const layout = baseLayout({
     margin: { l: 50, r: 10, t: 26, b: 22 },
     hovermode: "closest",
-    uniformtext: { mode: "hide", minsize: 9 },
-    xaxis: { ...GRID, domain: [0, 0.36], anchor: "y", type: "category", fixedrange: true },
-    yaxis: { ...GRID, anchor: "x", nticks: 5, title: { text: `Power (${unit})`, standoff: 4 } },
-    xaxis2: { ...GRID, domain: [0.5, 0.66], anchor: "y2", nticks: 3, rangemode: "tozero" },
+    xaxis: { ...GRID, domain: [0, 0.42], anchor: "y", type: "category", fixedrange: true },
+    yaxis: { ...GRID, anchor: "x", nticks, title: { text: `Power (${unit})`, standoff: 4 } },
+    xaxis2: { ...GRID, domain: [0.54, 0.68], anchor: "y2", nticks: 3, rangemode: "tozero" },
     yaxis2: { ...GRID, anchor: "x2", type: "category", autorange: "reversed", fixedrange: true },
-    xaxis3: { ...GRID, domain: [0.77, 1], anchor: "y3", rangemode: "tozero", nticks: 4, title: { text: "Engine speed (Hz)", standoff: 2 } },
-    yaxis3: { ...GRID, anchor: "x3", nticks: 5 },
+    xaxis3: { ...GRID, domain: [0.78, 1], anchor: "y3", rangemode: "tozero", nticks: 4, title: { text: "Engine speed (Hz)", standoff: 2 } },
+    yaxis3: { ...GRID, anchor: "x3", nticks },
     annotations: [],
   });
   layout.margin.b = 38;
   const plotWidth = element.clientWidth - layout.margin.l - layout.margin.r;
   const bold = (text) => `<b>${text}</b>`;
-  const coloured = (name, text) => `<span style='color:${LOSS_COLOURS[name]}'>${text}</span>`;
   if (peak) {
     const at = `${format.speed(peak.speed_hz)} Hz`;
-    // Each loss a bar hanging from the level the one before left.
+    // Each loss a bar hanging down from the level the one before left.
     const names = ["walls"], bases = [0], heights = [peak.ideal_w], colours = ["#8a939e"];
     const hover = [`indicated power at the walls' temperatures: ${format.power(peak.ideal_w)}`];
+    const stepTexts = [format.power(peak.ideal_w, 3)];
     let level = peak.ideal_w;
     for (const loss of view.losses) {
       const lost = peak.steps_w[loss.name];
@@ -471,10 +511,13 @@ export function drawLosses(element, view) {
       const words = loss.name === "regenerator" && peak.effectiveness !== null
         ? `${loss.words} (regenerator ε = ${peak.effectiveness.toFixed(4)})` : loss.words;
       names.push(LOSS_SHORT[loss.name]);
-      bases.push(level - lost);
-      heights.push(lost);
+      bases.push(level);
+      heights.push(-lost);
       colours.push(LOSS_COLOURS[loss.name]);
-      hover.push(`${words}: ${signed(lost)}`);
+      // A loss takes power (−); the matrix's fractions may give some (+).
+      const change = signed(lost, 3);
+      stepTexts.push(change);
+      hover.push(`${words}: ${change}`);
       level -= lost;
     }
     names.push("brake");
@@ -482,19 +525,38 @@ export function drawLosses(element, view) {
     heights.push(peak.brake_w);
     colours.push(COLOURS.power);
     hover.push(`brake power: ${format.power(peak.brake_w)}`);
+    stepTexts.push(format.power(peak.brake_w, 3));
+    // Every bar with its value, as losses.png has them: inside (white) where it fits, else
+    // beyond the bar's end; the axes leave room there.
+    const values = (texts, inside) => ({
+      text: texts, textposition: inside.map((i) => (i ? "inside" : "outside")), textangle: 0, constraintext: "none",
+      cliponaxis: false, insidetextanchor: "middle", textfont: { size: VALUE_PX, color: inside.map((i) => (i ? "#fff" : "#1d232b")) },
+    });
+    // A value's room beyond the highest bar (and below zero, where brake power is negative).
+    const ends = bases.map((b, i) => b + heights[i]).filter(Number.isFinite);
+    const top = Math.max(...ends, ...bases, 0);
+    const bottom = Math.min(...ends, ...bases, 0);
+    const plotHeight = Math.max(element.clientHeight - layout.margin.t - layout.margin.b, 1);
+    const room = Math.min(0.3, (VALUE_PX + 4) / plotHeight);
+    const whole = (top - bottom || 1) / (1 - (bottom < 0 ? 2 : 1) * room);
+    layout.yaxis.range = [(bottom - (bottom < 0 ? room * whole : 0)) * factor, (top + room * whole) * factor];
+    const barWidth = (0.42 * plotWidth * 0.8) / names.length;
+    const barHeight = (h) => (Math.abs(h) / whole) * plotHeight;
     traces.push({
       type: "bar", x: names, y: heights.map((h) => h * factor), base: bases.map((b) => b * factor),
       xaxis: "x", yaxis: "y", marker: { color: colours },
-      text: heights.map((h, i) => (i === 0 || i === heights.length - 1 ? format.power(h, 3) : signed(h, 3))),
-      textposition: "inside", insidetextanchor: "middle", textangle: 0, textfont: { color: "#fff", size: 10 },
+      ...values(stepTexts, stepTexts.map((t, i) => textWidth(t, VALUE_PX) + 4 <= barWidth && barHeight(heights[i]) >= VALUE_PX + 3)),
       hovertext: hover, hovertemplate: "%{hovertext}<extra></extra>",
     });
     const parts = view.heat_parts.map((p) => [p.name, p.words, peak.heat_w[p.name]]);
+    const most = Math.max(...parts.map(([, , w]) => w).filter(Number.isFinite), 0);
+    layout.xaxis2.range = [0, most * factor * 1.4 || 1];
+    const partTexts = parts.map(([, , w]) => format.power(w, 3));
+    const partWidth = (w) => (w / (most * 1.4 || 1)) * 0.14 * plotWidth;
     traces.push({
       type: "bar", orientation: "h", y: parts.map(([, words]) => words), x: parts.map(([, , w]) => (w === null ? null : w * factor)),
       xaxis: "x2", yaxis: "y2", marker: { color: parts.map(([name]) => LOSS_COLOURS[name]) },
-      text: parts.map(([, , w]) => format.power(w, 3)), textposition: "auto", textangle: 0, textfont: { size: 10 },
-      cliponaxis: false,
+      ...values(partTexts, parts.map(([, , w], i) => w !== null && textWidth(partTexts[i], VALUE_PX) + 4 <= partWidth(w))),
       hovertext: parts.map(([, words, w]) => `${words}: ${format.power(w)}`), hovertemplate: "%{hovertext}<extra></extra>",
     });
     const effectiveness = peak.effectiveness === null ? "" : `, ε ${peak.effectiveness.toFixed(3)}`;
@@ -502,12 +564,12 @@ export function drawLosses(element, view) {
       `Walls to brake at peak brake power, ${at}${effectiveness}`,
       `Walls to brake at ${at}${effectiveness}`,
       `At ${at}${effectiveness}`,
-    ], 0.36 * plotWidth), "x domain"));
+    ], 0.42 * plotWidth), "x domain"));
     layout.annotations.push(title(fitting([
       `Heat input ${bold(format.power(peak.heat_input_w))}`,
       `Heat in ${bold(format.power(peak.heat_input_w))}`,
       `${bold(format.power(peak.heat_input_w))}`,
-    ], 0.16 * plotWidth + 40), "x2 domain"));
+    ], 0.14 * plotWidth + 40), "x2 domain"));
     layout.shapes = [{
       type: "line", xref: "x3", x0: peak.speed_hz, x1: peak.speed_hz, yref: "y3 domain", y0: 0, y1: 1,
       line: { color: "#1d232b", width: 1, dash: "dot" },
@@ -537,14 +599,10 @@ export function drawLosses(element, view) {
     x: view.speed_hz, y: view.all, xaxis: "x3", yaxis: "y3", mode: "lines", name: "all losses",
     line: { color: "#3b4048", width: 1.4, dash: "dash" }, customdata, hovertemplate: hovertemplate("all losses"),
   });
-  const names = view.losses.map((l) => coloured(l.name, l.words));
-  const shortNames = view.losses.map((l) => coloured(l.name, LOSS_SHORT[l.name]));
   layout.annotations.push(title(fitting([
-    `Losses (${unit}): ${names.join(", ")}, all (dashed)`,
-    `Losses (${unit}): ${shortNames.join(", ")}, all (dashed)`,
-    `Losses (${unit}): ${shortNames.join(", ")}`,
+    `Losses against speed (${unit})`,
     `Losses (${unit})`,
-  ], 0.28 * plotWidth), "x3 domain", { xanchor: "right", x: 1 }));
+  ], 0.22 * plotWidth + 30), "x3 domain", { xanchor: "right", x: 1 }));
   follow(element, () => drawLosses(element, view));
   return react(element, traces, layout);
 }

@@ -15,6 +15,11 @@ export function number(value, digits = 4) {
   return rounded.toFixed(Math.max(0, digits - 1 - magnitude));
 }
 
+// A text with its first letter a capital: "indicated power" heads a tile as "Indicated power".
+export function capital(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 // A count with its noun, singular for one: "1 speed", "2 speeds".
 export function count(n, thing, things = `${thing}s`) {
   return `${grouping.format(n)} ${n === 1 ? thing : things}`;
