@@ -633,15 +633,10 @@ class Session:
             progress(speed, power)
 
         try:
-<<<<<<< HEAD
-            return await self.workers.run(
-                # The sweep's own speeds start each fixed point: brake takes its default speeds of it.
-                lambda: brake(run.deck, losses, sweep=run, progress=report, cancel=job.cancelled)
-=======
             return await self.run_long(
-                lambda: brake(run.deck, losses, speeds=speeds, progress=report, cancel=job.cancelled),
+                # The sweep's own speeds start each fixed point: brake takes its default speeds of it.
+                lambda: brake(run.deck, losses, sweep=run, progress=report, cancel=job.cancelled),
                 waiting=self._waiting(job, "brake"),
->>>>>>> page
             )
         except LossesError as error:
             where = f"{error.key}: " if error.key else ""
