@@ -37,6 +37,11 @@ replaced only by the same bytes.
 A folder without a record, and files the record does not name, are taken
 as before: a report that stirling-sim wrote there is replaced by the same
 rules as stirling-sim's.
+
+A command holds its folder while it runs and stages its files there
+(``files.folders.claim_folder``): the record is written last among them,
+and ``record`` reads the new files where they wait, so that the files and
+their record go into place together.
 """
 
 from __future__ import annotations
@@ -51,7 +56,7 @@ from typing import Iterable, Sequence
 
 from ..files.deck import Deck
 from ..text import speed_text
-from ..files.whole_files import write_whole
+from ..files.whole_files import staged_name, when_placed, write_whole
 
 RECORD = "stirling-outputs.json"
 # What the record says about itself, for a person who opens it.
@@ -342,7 +347,8 @@ def _remove_replaced(folder: Path, recorded: Recorded, origin: Origin, written: 
     """Removes the files of another run that this command line wrote earlier
     and did not write again (a cycle figure at a speed the new run lacks),
     while they are as it left them; only when every file of that run left
-    is this command line's, as ``check_folder`` let it replace them."""
+    is this command line's, as ``check_folder`` let it replace them. Run
+    once the new files are in place."""
     there = present(folder, recorded)
     if not there or not _own(recorded, there, origin):
         return
@@ -362,7 +368,9 @@ def record(
     (a record of another run whose files are all gone is replaced); returns
     the record's path. ``reports`` are written files that other commands
     read as results reports: their digest is kept, so a copy of the folder
-    still knows them. The record is written whole or not at all."""
+    still knows them. The record is written whole or not at all; where the
+    folder's files are staged, it is staged with them, and the files it
+    replaces are removed once they are in place."""
     path = folder / RECORD
     try:
         recorded = read_record(folder)
@@ -373,13 +381,17 @@ def record(
     if recorded is not None and recorded.key == origin.key:
         files = {name: entry for name, entry in recorded.files.items() if os.path.lexists(folder / name)}
     elif recorded is not None:
-        _remove_replaced(folder, recorded, origin, {output.name for output in written})
+        earlier, names = recorded, {output.name for output in written}
+        when_placed(folder, lambda: _remove_replaced(folder, earlier, origin, names))
     reports = {Path(r).name for r in reports}
     for output in written:
-        entry = _stat(output)
+        # A staged file waits under its temporary name, with the size and
+        # time of change it keeps once renamed.
+        now = Path(staged_name(output))
+        entry = _stat(now)
         if entry is not None:
             try:
-                digest = file_digest(output) if output.name in reports else None
+                digest = file_digest(now) if output.name in reports else None
             except OSError:
                 digest = None
             what = origin.part_what or origin.what

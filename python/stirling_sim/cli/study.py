@@ -11,7 +11,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from ..files.folders import default_run_folder
-from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, record_outputs
+from .common import PROG, Command, CommandFailed, UsageError, check_folder_outputs, positive_int, prepare_folder
+from .common import record_outputs
 from .outputs import Origin, invoked, study_run
 from ..text import count_text
 
@@ -100,6 +101,8 @@ def study_command(args: argparse.Namespace) -> int:
     # every command's is; one study from another, the study's own record tells.
     folder = Path(args.out) if args.out else default_run_folder(study.path)
     origin = invoked(study_run(study.path), "study", [study.path])
+    # Held from here to its record: no other command writes there meanwhile.
+    prepare_folder(folder, staged=False)
     check_folder_outputs("study", folder, _study_files(study, folder), {"the study file": study.path}, origin)
     try:
         try:

@@ -10,7 +10,6 @@ that ``--resume`` goes on only with the study that wrote the folder.
 from __future__ import annotations
 
 import csv
-import fcntl
 import io
 import json
 import math
@@ -21,7 +20,7 @@ from pathlib import Path
 from typing import Callable, Iterable, Mapping
 
 from ..files.deck import COUNT_NAMES
-from ..files.folders import FolderError
+from ..files.folders import FolderError, lock_folder
 from ..model.run import SPEED_TABLE_COLUMNS
 from ..text import count_text, number_text
 from ..files.whole_files import current_umask
@@ -33,7 +32,6 @@ from .variant import FAILED, METRICS, NOT_SETTLED, OK, Outcome
 VARIANTS_CSV = "variants.csv"
 SPEED_TABLES_CSV = "speed_tables.csv"
 STUDY_JSON = "study.json"
-LOCK = ".study.lock"
 SPEED_TABLE_HEADER: tuple[str, ...] = ("variant", *SPEED_TABLE_COLUMNS)
 NOTICE_SEPARATOR = " | "
 STATUSES = (OK, NOT_SETTLED, FAILED)
@@ -302,12 +300,8 @@ class Ledger:
 
     def _lock(self) -> None:
         # One study at a time in a folder: two would append the same variants.
-        self._lock_fd = os.open(self.folder / LOCK, os.O_RDWR | os.O_CREAT, 0o644)
-        try:
-            fcntl.flock(self._lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            self.close()
-            raise FolderError(f"{self.folder} is in use by another study running now") from None
+        # (The stirling study command holds the folder already: this is the same hold.)
+        self._hold = lock_folder(self.folder, "a study in Python", study=True)
 
     def _check(self, resume: bool) -> bool:
         written = [p for p in (self.stamp_path, self.variants_path) if p.exists()]
@@ -450,9 +444,9 @@ class Ledger:
     def close(self) -> None:
         """Closes the files and lets another study use the folder."""
         self._close_files()
-        fd = self.__dict__.pop("_lock_fd", None)
-        if fd is not None:
-            os.close(fd)
+        hold = self.__dict__.pop("_hold", None)
+        if hold is not None:
+            hold.release()
 
     def finish(self, order: Iterable[str]) -> None:
         """Rewrites both files with the variants in study order (then any
