@@ -1,7 +1,8 @@
 """A folder is one command's at a time, and a command's files go into it
 together: a second command (or study) is refused while the first holds the
 folder; a command stopped or failing at any moment leaves the earlier set
-of files whole, and no folder it made."""
+of files whole, and no folder it made; a study's row that cannot be
+written is named with its file."""
 
 from __future__ import annotations
 
@@ -253,3 +254,40 @@ def test_ctrl_c_while_the_files_are_renamed_comes_after_them(work, monkeypatch, 
     header = friction[0].split(",")
     assert float(friction[1].split(",")[header.index("friction_power_w")]) == 9.0
     assert [p.name for p in (work / "part").iterdir() if p.name.startswith(".")] == []
+
+
+# -- a study's rows ---------------------------------------------------------------
+
+
+def test_a_study_row_that_cannot_be_written_names_its_file_and_is_cut_off(work, monkeypatch):
+    """A full disk while a variant's row is appended: OSError naming
+    variants.csv, and no torn row left for --resume to drop."""
+    from stirling_sim.study import read_study
+    from stirling_sim.study import ledger as ledger_module
+    from stirling_sim.study.values import variant_id
+    from stirling_sim.study.variant import FAILED, Outcome
+
+    study = read_study(work / "phase.toml")
+    (work / "s").mkdir()
+    ledger = ledger_module.Ledger(study, work / "s", resume=False)
+    ledger.open()
+    header = (work / "s" / "variants.csv").read_bytes()
+    write = os.write
+
+    def half_then_full(fd, data):  # noqa: ANN001, ANN202
+        if fd != ledger._variants_fd:
+            return write(fd, data)
+        write(fd, data[: len(data) // 2])
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    values = {"phase_angle": 90.0}
+    monkeypatch.setattr(os, "write", half_then_full)
+    try:
+        with pytest.raises(OSError) as full:
+            ledger.add(Outcome(variant_id(values), values, FAILED, "a message long enough to be torn"))
+    finally:
+        monkeypatch.undo()
+        ledger.close()
+    assert (full.value.filename, full.value.errno) == (str(work / "s" / "variants.csv"), errno.ENOSPC)
+    assert (work / "s" / "variants.csv").read_bytes() == header
+    assert not (work / "s" / LOCK).exists()  # let go: the study may run there again
