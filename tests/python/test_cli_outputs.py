@@ -210,7 +210,7 @@ def test_the_same_command_on_edited_inputs_replaces_its_own_outputs(work, first)
         (["run", "air.deck", "--speed", "2"], ["--speed", "1.5", "3"], "--speed 2", "--speed 1.5 3"),
         (["plot", "air.deck", "--speed", "1", "2"], ["--speed", "2"], "--speed 1 2 --format png", "--speed 2 --format png"),
     ],
-    ids=lambda case: " ".join(case[:1]) if isinstance(case, list) else None,
+    ids=["brake", "run", "plot"],
 )
 def test_the_same_command_with_other_options_replaces_its_own_outputs(work, first, then, before, now):
     """The same deck (and losses file) at other speeds: the earlier files
