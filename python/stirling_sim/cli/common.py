@@ -143,9 +143,10 @@ def command_folders(command: str | None) -> Iterator[None]:
         yield
     finally:
         _RUNNING.pop()
-        with signals_held():  # a Ctrl-C now comes after, not amid the removals
-            while len(_CLAIMS) > start:
-                _CLAIMS.pop().release()
+        if len(_CLAIMS) > start:
+            with signals_held():  # a Ctrl-C now comes after, not amid the removals
+                while len(_CLAIMS) > start:
+                    _CLAIMS.pop().release()
 
 
 def prepare_folder(folder: Path, staged: bool = True) -> Path:
