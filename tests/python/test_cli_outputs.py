@@ -54,7 +54,12 @@ SEQUENCES = [
     (
         [["export", "ref/results"]],
         ["run", "air.deck", "--speed", "2", "--out", "ref"],
-        ["writing ref/speed_table.csv would replace the output of another run", "stirling export", "--out"],
+        [
+            "writing ref/speed_table.csv would replace the output of another run",
+            "stirling export",
+            "made by another command (stirling export of ref/results, not stirling run of air.deck)",
+            "--out",
+        ],
     ),
     (
         [["run", "air.deck", "--speed", "2", "--out", "ref"]],
@@ -64,13 +69,18 @@ SEQUENCES = [
     # A folder of another run is refused even where no name is shared.
     (
         [["run", "air.deck"]],
-        ["run", "air.deck", "--speed", "2", "--out", "air"],
-        ["air holds the output of another run", "stirling run: the sweep of air.deck", "--out"],
+        ["run", "hot.deck", "--speed", "2", "--out", "air"],
+        ["air holds the output of another run", "stirling run: the sweep of air.deck", "(air.deck, not hot.deck)"],
     ),
-    ([["run", "air.deck", "--speed", "2"]], ["run", "air.deck", "--speed", "3"], ["air-speeds/speed_table.csv"]),
-    ([["run", "air.deck"]], ["run", "hot.deck", "--out", "air"], ["air/results would replace"]),
+    (
+        [["run", "air.deck"]],
+        ["run", "hot.deck", "--out", "air"],
+        ["air/results would replace", "made from other input files (air.deck, not hot.deck)"],
+    ),
     ([["compare", "air.deck", "ref/results"]], ["compare", "air.deck", "hot.deck"], ["compare/performance.png"]),
-    ([["compare", "air.deck", "hot.deck"]], ["compare", "air.deck", "hot.deck", "--speed", "2"], ["compare/"]),
+    # The same command on the same files with other options replaces its own files.
+    ([["run", "air.deck", "--speed", "2"]], ["run", "air.deck", "--speed", "3"], None),
+    ([["compare", "air.deck", "hot.deck"]], ["compare", "air.deck", "hot.deck", "--speed", "2"], None),
     # The commands of one run share its folder, in any order, and again.
     ([["run", "air.deck"], ["plot", "air/results"], ["export", "air/results"]], ["plot", "air.deck"], None),
     ([["plot", "air.deck"]], ["run", "air.deck"], None),
@@ -82,7 +92,12 @@ SEQUENCES = [
     (
         [["brake", "air.deck", "--losses", "ideal.toml", "--speed", "2"]],
         ["brake", "air.deck", "--losses", "rubbing.toml", "--speed", "2"],
-        ["air/brake.csv would replace", "stirling brake: the brake power of air.deck with ideal.toml", "--out"],
+        [
+            "air/brake.csv would replace",
+            "stirling brake: the brake power of air.deck with ideal.toml",
+            "made from other input files (ideal.toml, not rubbing.toml)",
+            "--out",
+        ],
     ),
     (
         [["brake", "air.deck", "--losses", "ideal.toml", "--speed", "2"]],
@@ -186,6 +201,35 @@ def test_the_same_command_on_edited_inputs_replaces_its_own_outputs(work, first)
     # Only the new run's files are in the folder and its record.
     assert sorted(record["files"]) == sorted(n for n in names.split(", ") if n != RECORD)
     assert sorted(p.name for p in (work / where).iterdir()) == sorted(names.split(", "))
+
+
+@pytest.mark.parametrize(
+    "first, then, before, now",
+    [
+        (["brake", "air.deck", "--losses", "ideal.toml", "--speed", "1", "3"], ["--speed", "2"], "--speed 1 3", "--speed 2"),
+        (["run", "air.deck", "--speed", "2"], ["--speed", "1.5", "3"], "--speed 2", "--speed 1.5 3"),
+        (["plot", "air.deck", "--speed", "1", "2"], ["--speed", "2"], "--speed 1 2 --format png", "--speed 2 --format png"),
+    ],
+    ids=["brake", "run", "plot"],
+)
+def test_the_same_command_with_other_options_replaces_its_own_outputs(work, first, then, before, now):
+    """The same deck (and losses file) at other speeds: the earlier files
+    are replaced, in one line saying how the options changed; a file the
+    new run does not write again (a cycle figure) is removed."""
+    assert stirling(*first, cwd=work).returncode == 0
+    again = [*first[: first.index("--speed")], *then]
+    done = stirling(*again, cwd=work)
+    assert done.returncode == 0, done.stderr
+    (said,) = done.stderr.splitlines()
+    assert said.startswith(f"stirling {first[0]}: replacing the earlier output of stirling {first[0]} in ")
+    assert said.endswith(f"its options have changed ({before} before, {now} now)")
+    where, _, names = done.stdout.splitlines()[-1].removeprefix("Written to ").partition(": ")
+    record = json.loads((work / where / RECORD).read_text())
+    assert sorted(p.name for p in (work / where).iterdir()) == sorted(names.split(", ")) == sorted([*record["files"], RECORD])
+    assert {entry["options"] for entry in record["files"].values()} == {now}
+    if first[0] != "plot":
+        table = (work / where / ("brake.csv" if first[0] == "brake" else "speed_table.csv")).read_text()
+        assert len(table.splitlines()) == 1 + len(then) - 1
 
 
 def test_a_copied_folder_keeps_its_run(work):

@@ -172,7 +172,8 @@ def test_sigterm_while_writing_removes_the_temporary_file(work):
 
 
 def test_sigterm_while_simulating_ends_in_one_line(work):
-    """SIGTERM ends a command as Ctrl-C does: one line, nothing written."""
+    """SIGTERM ends a command as Ctrl-C does: one line, nothing written,
+    and the folder it made for its tables removed again."""
     process = subprocess.Popen(
         [str(STIRLING), "run", "air.deck", "--speed", *[str(s) for s in range(1, 200)], "--threads", "1"],
         cwd=work,
@@ -193,7 +194,7 @@ def test_sigterm_while_simulating_ends_in_one_line(work):
         process.kill()
     assert process.returncode == 128 + signal.SIGTERM, stderr
     assert stderr.splitlines() == ["stirling: terminated"]
-    assert sorted(p.name for p in (work / "air-speeds").iterdir()) == []
+    assert not (work / "air-speeds").exists()
 
 
 # -- TOML nested too deeply ---------------------------------------------------

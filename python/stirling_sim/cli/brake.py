@@ -68,7 +68,7 @@ def brake_command(args: argparse.Namespace) -> int:
         if remark is not None:
             print(f"{PROG}: {losses_path}: {remark}", file=sys.stderr)
     origin = brake_run(deck, deck_path, losses.toml(), losses_path, speeds)
-    origin = invoked(origin, "brake", [deck_path, losses_path], None if speeds is None else sorted(speeds))
+    origin = invoked(origin, "brake", [deck_path, losses_path], speed=None if speeds is None else sorted(speeds))
     folder = prepare_folder(Path(args.out) if args.out else default_run_folder(deck_path))
     outputs = [folder / BRAKE_CSV, folder / BRAKE_FIGURE, folder / LOSSES_FIGURE]
     inputs = {"the deck": deck_path, "the losses file": losses_path}

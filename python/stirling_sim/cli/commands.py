@@ -23,7 +23,7 @@ from . import run
 from . import serve
 from . import study
 from . import validate
-from .common import PROG, CommandFailed, Parser, Terminated, UsageError, stopped
+from .common import PROG, CommandFailed, Parser, Terminated, UsageError, command_folders, stopped
 from .deck import COMMAND as DECK_COMMAND
 
 COMMANDS = (
@@ -148,7 +148,8 @@ def _dispatch(argv: Sequence[str] | None) -> int:
             warnings.simplefilter("always", DeckWarning)
             warnings.showwarning = _DeckRemarks().show
             args = parser.parse_args(argv)
-            return int(args.handler(args))
+            with command_folders(getattr(args, "command", None)):
+                return int(args.handler(args))
     except UsageError as error:
         print(str(error), file=sys.stderr)
         return 2

@@ -21,8 +21,10 @@ from typing import Callable, Iterable, Iterator
 
 from ..files.deck import Deck, DeckError
 from ..files.deck_values import DeckWarning
-from ..files.folders import FolderError, FolderWriteError, Inputs, check_not_inputs, make_folder
+from ..files.folders import FolderClaim, FolderError, FolderInUse, FolderWriteError, Inputs, check_not_inputs
+from ..files.folders import claim_folder, make_folder, same_file, wait_while_test_holds
 from ..files.folders import check_outputs as check_files
+from ..files.whole_files import signals_held
 from ..files.results_reader import ResultsError, looks_like_report, read_results
 from ..model.run import Run
 from ..progress import progress_bar as shared_progress_bar
@@ -140,12 +142,48 @@ def positive_int(text: str) -> int:
 # -- where things go ----------------------------------------------------------
 
 
-def prepare_folder(folder: Path) -> Path:
-    """The folder, created when missing and writable, or CommandFailed."""
+# The folders the command running now holds (``prepare_folder``), and its name.
+_CLAIMS: list[FolderClaim] = []
+_RUNNING: list[str] = []
+
+
+@contextlib.contextmanager
+def command_folders(command: str | None) -> Iterator[None]:
+    """A command's run: the folders it claims (``prepare_folder``) are let
+    go when it ends, however it ends. What it staged there and did not
+    commit (``record_outputs``) is removed, leaving the earlier files as
+    they were, and a folder it created and left empty is removed."""
+    start = len(_CLAIMS)
+    _RUNNING.append(command or "")
     try:
-        make_folder(folder)
+        yield
+    finally:
+        _RUNNING.pop()
+        if len(_CLAIMS) > start:
+            with signals_held():  # a Ctrl-C now comes after, not amid the removals
+                while len(_CLAIMS) > start:
+                    _CLAIMS.pop().release()
+
+
+def prepare_folder(folder: Path, staged: bool = True) -> Path:
+    """The folder, created when missing and writable (else CommandFailed),
+    and held for this command until it ends (``command_folders``): a
+    folder that another command or study holds now is a UsageError. Unless
+    ``staged`` is False (a study, which writes its files as it goes), the
+    files written whole into it wait under temporary names until
+    ``record_outputs`` puts them and their record in place together."""
+    try:
+        if not _RUNNING:  # outside a command's run (a script): only made, as nothing would let it go
+            make_folder(folder)
+            return folder
+        command = _RUNNING[-1]
+        claim = claim_folder(folder, f"{PROG} {command}", staged=staged, study=command == "study")
     except FolderWriteError as error:
         raise CommandFailed(str(error)) from None
+    except FolderInUse as error:
+        raise UsageError(f"{PROG} {command}: {error}; wait for it to end, or choose another --out") from None
+    _CLAIMS.append(claim)
+    wait_while_test_holds()
     return folder
 
 
@@ -187,13 +225,21 @@ def check_folder_outputs(
 def record_outputs(
     command: str, folder: Path, origin: Origin, written: list[Path], reports: Iterable[Path] = ()
 ) -> list[Path]:
-    """Records in the folder that ``written`` come from ``origin``; returns
-    every file the command wrote, the record last (CommandFailed when the
-    record cannot be written)."""
+    """Records in the folder that ``written`` come from ``origin`` and puts
+    the files the command staged there, and the record, in place together;
+    returns every file the command wrote, the record last (CommandFailed
+    when one cannot be written: the folder keeps its earlier files)."""
     try:
-        return [*written, record(folder, origin, command, written, reports)]
+        path = record(folder, origin, command, written, reports)
     except RecordError as error:
         raise CommandFailed(str(error)) from None
+    for claim in _CLAIMS:
+        if claim.folder == folder or same_file(claim.folder, folder):
+            try:
+                claim.commit()
+            except OSError as error:
+                raise CommandFailed(f"cannot write {error.filename or folder}: {error.strerror or error}") from None
+    return [*written, path]
 
 
 def report_origin(path: Path) -> Origin:

@@ -210,7 +210,7 @@ def compare_command(args: argparse.Namespace) -> int:
     outputs = [folder / f"{name}.{args.format}" for name in FIGURES]
     runs = [deck_run(i.deck, i.path) if i.deck is not None else report_origin(i.path) for i in inputs]
     origin = comparison_run(runs, paths, chosen[0] if chosen else None)
-    origin = invoked(origin, "compare", paths, chosen, args.format)
+    origin = invoked(origin, "compare", paths, speed=chosen, format=args.format)
     check_folder_outputs("compare", folder, outputs, [("the input", path) for path in paths], origin)
     for i in inputs:
         if i.deck is not None:

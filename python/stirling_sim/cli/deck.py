@@ -165,7 +165,7 @@ def set_command(args: argparse.Namespace) -> int:
         fault = domain_fault(name, variant[name])
         if fault is not None:
             raise UsageError(f"{PROG} deck set: {fault}")
-    prepare_folder(out.parent)
+    prepare_folder(out.parent, staged=False)  # one file, written whole on its own
     check_outputs("deck set", [out], {"the deck": path})
     _write_new(variant, out)
     print(f"{out}: {path} with {count_text(len(changes), 'value')} set:")

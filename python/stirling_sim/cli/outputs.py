@@ -11,12 +11,13 @@ commands of one run share a folder: ``stirling run`` writes a deck's
 report, ``stirling plot`` and ``stirling export`` of that report add the
 figures and the tables.
 
-The same command given the same input files (by name) and options again
-replaces its own earlier outputs there, even when an input's content has
-changed since: ``check_folder`` says so (``Replacing``), and ``record``
-removes those of its earlier files that the new run did not write again.
-A file another command wrote, or the same command with other inputs, is
-still refused.
+The same command given the same input files (by name) again replaces its
+own earlier outputs there, even when an input's content or the options
+(the speeds asked for, a format) have changed since: ``check_folder`` says
+so (``Replacing``), and ``record`` removes those of its earlier files that
+the new run did not write again. A file another command wrote, or the
+same command with other input files, is still refused, and the refusal
+says which of these differs.
 
 Some commands write files that depend on more than the run they share a
 folder with: ``stirling brake`` writes the brake power of a deck's run with
@@ -37,6 +38,11 @@ replaced only by the same bytes.
 A folder without a record, and files the record does not name, are taken
 as before: a report that stirling-sim wrote there is replaced by the same
 rules as stirling-sim's.
+
+A command holds its folder while it runs and stages its files there
+(``files.folders.claim_folder``): the record is written last among them,
+and ``record`` reads the new files where they wait, so that the files and
+their record go into place together.
 """
 
 from __future__ import annotations
@@ -51,7 +57,7 @@ from typing import Iterable, Sequence
 
 from ..files.deck import Deck
 from ..text import speed_text
-from ..files.whole_files import write_whole
+from ..files.whole_files import staged_name, when_placed, write_whole
 
 RECORD = "stirling-outputs.json"
 # What the record says about itself, for a person who opens it.
@@ -79,11 +85,12 @@ class Origin:
     ``what`` names the run in messages ("the sweep of engines/helium.deck").
     ``part`` tells apart files of one run that depend on more than it (the
     losses of a brake table), and ``part_what`` names them ("the brake power
-    of engines/helium.deck with losses.toml"); ``invocation`` is the command, its input
-    files' names and its options (see ``invoked``), the same when a command
-    is given again, whatever the inputs hold now. ``deck`` is the name of the
-    deck it ran ("helium"), when known: what the figures of its report are
-    titled."""
+    of engines/helium.deck with losses.toml"); ``invocation`` is the command
+    and its input files' names (see ``invoked``), the same when a command is
+    given again on the same files, whatever they hold now and whatever its
+    options; ``command``, ``inputs`` (as given) and ``options`` ("--speed 50
+    100") say it in words. ``deck`` is the name of the deck it ran
+    ("helium"), when known: what the figures of its report are titled."""
 
     key: str
     what: str
@@ -91,13 +98,17 @@ class Origin:
     part_what: str = ""
     invocation: str = ""
     deck: str | None = None
+    command: str = ""
+    inputs: tuple[str, ...] = ()
+    options: str = ""
 
 
 @dataclass(frozen=True)
 class Written:
     """A recorded file: the command that wrote it, its size and time of
     change then, for a report the SHA-256 of its bytes, and the ``what``,
-    ``part`` and ``invocation`` of the Origin it was written for."""
+    ``part``, ``invocation``, ``inputs`` and ``options`` of the Origin it was
+    written for (``options`` None: a record that did not say)."""
 
     command: str
     size: int
@@ -106,6 +117,8 @@ class Written:
     what: str = ""
     part: str = ""
     invocation: str = ""
+    inputs: tuple[str, ...] = ()
+    options: str | None = None
 
 
 @dataclass(frozen=True)
@@ -117,6 +130,26 @@ class Recorded:
     when: str
     files: dict[str, Written]
     deck: str | None = None
+
+
+def _difference(written: Written, mine: Origin) -> str:
+    """What sets a recorded file's command line apart from this one, in a
+    few words after a comma: another command, or other input files
+    (empty where the record does not say)."""
+    if not mine.command:
+        return ""
+    if written.command != mine.command:
+        theirs = f"stirling {written.command}" + (f" of {', '.join(written.inputs)}" if written.inputs else "")
+        return f", made by another command ({theirs}, not stirling {mine.command} of {', '.join(mine.inputs)})"
+    if not written.inputs:
+        return ""
+    if len(written.inputs) == len(mine.inputs):
+        pairs = [(a, b) for a, b in zip(written.inputs, mine.inputs) if a != b]
+    else:
+        pairs = [(", ".join(written.inputs), ", ".join(mine.inputs))]
+    if not pairs:  # the same names, from another working folder
+        return ", made from input files of the same names in another folder"
+    return ", made from other input files (" + "; ".join(f"{a}, not {b}" for a, b in pairs) + ")"
 
 
 @dataclass
@@ -133,32 +166,44 @@ class OtherRun(Exception):
         written = self.recorded.files[self.path.name]
         command = written.command
         what = written.what or self.recorded.what
-        if what == self.mine.what:  # the same file names, other bytes: say when
+        if what in (self.mine.what, self.mine.part_what):  # the same file names, other bytes: say when
             what += f" as it was at {self.recorded.when}"
         else:
             what += f", {self.recorded.when}"
+        differs = _difference(written, self.mine)
         if self.replaced:
-            return f"writing {self.path} would replace the output of another run (stirling {command}: {what})"
-        return f"{self.path.parent} holds the output of another run (stirling {command}: {what}; {self.path.name}, ...)"
+            return f"writing {self.path} would replace the output of another run (stirling {command}: {what}){differs}"
+        return (
+            f"{self.path.parent} holds the output of another run (stirling {command}: {what}; "
+            f"{self.path.name}, ...){differs}"
+        )
+
+
+def _options_said(options: str) -> str:
+    return options or "no options"
 
 
 @dataclass(frozen=True)
 class Replacing:
     """The folder holds only the earlier output of the same command with the
-    same input files and options, of another run (an input edited since):
-    the command replaces it; ``line`` says so."""
+    same input files (by name), of another run (an input edited since, or
+    other options): the command replaces it; ``line`` says so, and what changed."""
 
     folder: Path
     recorded: Recorded
     files: list[Path]
+    mine: Origin
 
     def line(self) -> str:
         first = self.recorded.files[self.files[0].name]
         what = first.what or self.recorded.what
-        return (
-            f"replacing the earlier output of stirling {first.command} in {self.folder} "
-            f"({what}, {self.recorded.when}): its input files have changed since"
-        )
+        head = f"replacing the earlier output of stirling {first.command} in {self.folder} ({what}, {self.recorded.when})"
+        if first.options is not None and first.options != self.mine.options:
+            return (
+                f"{head}: its options have changed ({_options_said(first.options)} before, "
+                f"{_options_said(self.mine.options)} now)"
+            )
+        return f"{head}: its input files have changed since"
 
 
 # -- the runs ----------------------------------------------------------------
@@ -210,13 +255,44 @@ def report_run(path: Path) -> Origin:
     return Origin(_digest("report", digest), f"the report {_shown(path)}")
 
 
-def invoked(origin: Origin, command: str, inputs: Sequence[Path], *options: object) -> Origin:
-    """The origin as written by ``command`` from the files ``inputs`` (by
-    their absolute names, not their content) with ``options`` (the speeds
-    asked for, a format): the same command line again has the same
-    invocation."""
+def _value_text(value: object) -> str:
+    if isinstance(value, float):
+        # A speed as typed (SpeedArgument keeps it: 2500rpm), else as the text module spells one.
+        return getattr(value, "text", None) or speed_text(value)
+    return str(value)
+
+
+def options_text(options: dict[str, object]) -> str:
+    """Options in words, as typed on a command line: ``--speed 50 100
+    --format png``; one that is None (not given) is left out."""
+    words = []
+    for name, value in options.items():
+        if value is None or value is False:
+            continue
+        flag = "--" + name.replace("_", "-")
+        if value is True:
+            words.append(flag)
+        elif isinstance(value, (list, tuple)):
+            words.append(" ".join([flag, *(_value_text(v) for v in value)]))
+        else:
+            words.append(f"{flag} {_value_text(value)}")
+    return " ".join(words)
+
+
+def invoked(origin: Origin, command: str, inputs: Sequence[Path], **options: object) -> Origin:
+    """The origin as written by ``command`` from the files ``inputs`` with
+    ``options`` (by their names: ``speed=[50.0, 100.0]``, ``format="png"``).
+    The invocation is the command and its inputs' absolute names, not
+    their content nor the options: the same command on the same files
+    again replaces its own outputs."""
     names = [os.fsdecode(os.path.abspath(p)) for p in inputs]
-    return replace(origin, invocation=_digest(command, names, [repr(o) for o in options]))
+    return replace(
+        origin,
+        invocation=_digest(command, names),
+        command=command,
+        inputs=tuple(_shown(Path(p)) for p in inputs),
+        options=options_text(options),
+    )
 
 
 def brake_run(deck: Deck, deck_path: Path, losses_toml: str, losses_path: Path, speeds: Sequence[float] | None) -> Origin:
@@ -289,6 +365,8 @@ def read_record(folder: Path) -> Recorded | None:
                 str(entry.get("what", "")),
                 str(entry.get("part", "")),
                 str(entry.get("invocation", "")),
+                tuple(str(i) for i in entry.get("inputs", [])),
+                entry["options"] if isinstance(entry.get("options"), str) else None,
             )
             for name, entry in data["files"].items()
         }
@@ -327,22 +405,26 @@ def check_folder(folder: Path, origin: Origin, outputs: Iterable[Path] = ()) -> 
     outputs = list(outputs)
     if recorded.key != origin.key:
         if _own(recorded, there, origin):
-            return Replacing(folder, recorded, there)
-        replaced = [output for output in outputs if output.name in names]
-        raise OtherRun(replaced[0] if replaced else there[0], recorded, origin, bool(replaced))
+            return Replacing(folder, recorded, there, origin)
+        # Named in the refusal: a file that is not this command line's.
+        others = {path.name for path in there if not _own(recorded, [path], origin)}
+        replaced = [output for output in outputs if output.name in others]
+        first = replaced[0] if replaced else next(path for path in there if path.name in others)
+        raise OtherRun(first, recorded, origin, bool(replaced))
     clashes = [o for o in outputs if o.name in names and recorded.files[o.name].part != origin.part]
     if not clashes:
         return None
     if _own(recorded, clashes, origin):
-        return Replacing(folder, recorded, clashes)
-    raise OtherRun(clashes[0], recorded, origin, True)
+        return Replacing(folder, recorded, clashes, origin)
+    raise OtherRun(next(c for c in clashes if not _own(recorded, [c], origin)), recorded, origin, True)
 
 
 def _remove_replaced(folder: Path, recorded: Recorded, origin: Origin, written: set[str]) -> None:
     """Removes the files of another run that this command line wrote earlier
     and did not write again (a cycle figure at a speed the new run lacks),
     while they are as it left them; only when every file of that run left
-    is this command line's, as ``check_folder`` let it replace them."""
+    is this command line's, as ``check_folder`` let it replace them. Run
+    once the new files are in place."""
     there = present(folder, recorded)
     if not there or not _own(recorded, there, origin):
         return
@@ -362,7 +444,9 @@ def record(
     (a record of another run whose files are all gone is replaced); returns
     the record's path. ``reports`` are written files that other commands
     read as results reports: their digest is kept, so a copy of the folder
-    still knows them. The record is written whole or not at all."""
+    still knows them. The record is written whole or not at all; where the
+    folder's files are staged, it is staged with them, and the files it
+    replaces are removed once they are in place."""
     path = folder / RECORD
     try:
         recorded = read_record(folder)
@@ -373,17 +457,23 @@ def record(
     if recorded is not None and recorded.key == origin.key:
         files = {name: entry for name, entry in recorded.files.items() if os.path.lexists(folder / name)}
     elif recorded is not None:
-        _remove_replaced(folder, recorded, origin, {output.name for output in written})
+        earlier, names = recorded, {output.name for output in written}
+        when_placed(folder, lambda: _remove_replaced(folder, earlier, origin, names))
     reports = {Path(r).name for r in reports}
     for output in written:
-        entry = _stat(output)
+        # A staged file waits under its temporary name, with the size and
+        # time of change it keeps once renamed.
+        now = Path(staged_name(output))
+        entry = _stat(now)
         if entry is not None:
             try:
-                digest = file_digest(output) if output.name in reports else None
+                digest = file_digest(now) if output.name in reports else None
             except OSError:
                 digest = None
             what = origin.part_what or origin.what
-            files[output.name] = Written(command, *entry, digest, what, origin.part, origin.invocation)
+            files[output.name] = Written(
+                command, *entry, digest, what, origin.part, origin.invocation, origin.inputs, origin.options
+            )
     data = {
         "about": ABOUT,
         "run": origin.key,
@@ -399,6 +489,8 @@ def record(
                 **({"what": e.what} if e.what else {}),
                 **({"part": e.part} if e.part else {}),
                 **({"invocation": e.invocation} if e.invocation else {}),
+                **({"inputs": list(e.inputs)} if e.inputs else {}),
+                **({"options": e.options} if e.options is not None else {}),
             }
             for name, e in sorted(files.items())
         },

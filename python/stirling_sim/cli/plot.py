@@ -97,7 +97,7 @@ def plot_command(args: argparse.Namespace) -> int:
     names += [_cycle_name(speed) for speed in _as_typed(asked or [], args.speed)]
     outputs = [folder / f"{name}.{args.format}" for name in names]
     origin = report_origin(source) if deck is None else deck_run(deck, source, chosen)
-    origin = invoked(origin, "plot", [source], args.speed, args.format)
+    origin = invoked(origin, "plot", [source], speed=args.speed, format=args.format)
     earlier = [*folder.glob(f"cycle-*hz.{args.format}"), *folder.glob(f"cycle-*rpm.{args.format}")]
     check_folder_outputs("plot", folder, outputs, inputs, origin, maybe=earlier)
 

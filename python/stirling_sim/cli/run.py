@@ -58,7 +58,7 @@ def _say_outside_model(run: Run) -> None:
 
 def _run_chosen_speeds(args: argparse.Namespace, deck_path: Path, speeds: list[float]) -> int:
     deck = read_deck(deck_path)
-    origin = invoked(deck_run(deck, deck_path, speeds), "run", [deck_path], sorted(speeds))
+    origin = invoked(deck_run(deck, deck_path, speeds), "run", [deck_path], speed=sorted(speeds))
     # Chosen speeds have a folder of their own: their tables never take the
     # names of the tables of the sweep's report.
     folder = prepare_folder(Path(args.out) if args.out else default_speeds_folder(deck_path))

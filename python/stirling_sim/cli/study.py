@@ -18,6 +18,7 @@ from .common import (
     UsageError,
     check_folder_outputs,
     positive_int,
+    prepare_folder,
     record_outputs,
     stopped,
 )
@@ -117,6 +118,8 @@ def study_command(args: argparse.Namespace) -> int:
     # every command's is; one study from another, the study's own record tells.
     folder = Path(args.out) if args.out else default_run_folder(study.path)
     origin = invoked(study_run(study.path), "study", [study.path])
+    # Held from here to its record: no other command writes there meanwhile.
+    prepare_folder(folder, staged=False)
     check_folder_outputs("study", folder, _study_files(study, folder), {"the study file": study.path}, origin)
     try:
         try:

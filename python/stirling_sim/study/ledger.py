@@ -10,7 +10,6 @@ that ``--resume`` goes on only with the study that wrote the folder.
 from __future__ import annotations
 
 import csv
-import fcntl
 import io
 import json
 import math
@@ -21,7 +20,7 @@ from pathlib import Path
 from typing import Callable, Iterable, Mapping
 
 from ..files.deck import COUNT_NAMES
-from ..files.folders import FolderError
+from ..files.folders import FolderError, lock_folder
 from ..model.run import SPEED_TABLE_COLUMNS
 from ..text import count_text, number_text
 from ..files.whole_files import current_umask
@@ -33,7 +32,6 @@ from .variant import FAILED, METRICS, NOT_SETTLED, OK, Outcome
 VARIANTS_CSV = "variants.csv"
 SPEED_TABLES_CSV = "speed_tables.csv"
 STUDY_JSON = "study.json"
-LOCK = ".study.lock"
 SPEED_TABLE_HEADER: tuple[str, ...] = ("variant", *SPEED_TABLE_COLUMNS)
 NOTICE_SEPARATOR = " | "
 STATUSES = (OK, NOT_SETTLED, FAILED)
@@ -177,8 +175,11 @@ def _replace(path: Path, text: str) -> None:
     """Writes a whole file through a temporary one, so that it is either the
     old file or the new one. The temporary file is made new under a name no
     file in the folder has (O_EXCL), so it can never be one of the study's
-    inputs, whatever they are called."""
-    fd, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".partial")
+    inputs, whatever they are called. OSError names ``path``."""
+    try:
+        fd, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".partial")
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, os.fsdecode(path)) from None
     try:
         with open(fd, "w", encoding="utf-8", newline="") as file:
             file.write(text)
@@ -186,8 +187,10 @@ def _replace(path: Path, text: str) -> None:
             os.fsync(file.fileno())
         os.chmod(temporary, 0o644 & ~current_umask())
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         Path(temporary).unlink(missing_ok=True)
+        if isinstance(error, OSError):
+            raise OSError(error.errno, error.strerror, os.fsdecode(path)) from None
         raise
 
 
@@ -200,11 +203,27 @@ def _sync_folder(folder: Path) -> None:
         os.close(fd)
 
 
-def _append(fd: int, text: str) -> None:
+def _append(fd: int, text: str, path: Path) -> None:
+    """Appends the text to the file open at ``fd`` in one write, on the
+    disk when it returns. A write that fails (a full disk) cuts off what
+    it wrote, where the system lets it, and raises OSError naming ``path``."""
     data = text.encode("utf-8")
-    while data:
-        written = os.write(fd, data)
-        data = data[written:]
+    try:
+        size = os.fstat(fd).st_size
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, os.fsdecode(path)) from None
+    try:
+        while data:
+            written = os.write(fd, data)
+            data = data[written:]
+        os.fsync(fd)
+    except OSError as error:
+        # A torn row would be dropped on resuming anyway; cut it off now.
+        try:
+            os.ftruncate(fd, size)
+        except OSError:
+            pass
+        raise OSError(error.errno, error.strerror, os.fsdecode(path)) from None
 
 
 class Ledger:
@@ -302,12 +321,8 @@ class Ledger:
 
     def _lock(self) -> None:
         # One study at a time in a folder: two would append the same variants.
-        self._lock_fd = os.open(self.folder / LOCK, os.O_RDWR | os.O_CREAT, 0o644)
-        try:
-            fcntl.flock(self._lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            self.close()
-            raise FolderError(f"{self.folder} is in use by another study running now") from None
+        # (The stirling study command holds the folder already: this is the same hold.)
+        self._hold = lock_folder(self.folder, "a study in Python", study=True)
 
     def _check(self, resume: bool) -> bool:
         written = [p for p in (self.stamp_path, self.variants_path) if p.exists()]
@@ -332,11 +347,9 @@ class Ledger:
         self._variants_fd = os.open(self.variants_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         self._tables_fd = os.open(self.tables_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         if os.fstat(self._variants_fd).st_size == 0:
-            _append(self._variants_fd, csv_line(self.header))
+            _append(self._variants_fd, csv_line(self.header), self.variants_path)
         if os.fstat(self._tables_fd).st_size == 0:
-            _append(self._tables_fd, csv_line(self.table_header))
-        for fd in (self._tables_fd, self._variants_fd):
-            os.fsync(fd)
+            _append(self._tables_fd, csv_line(self.table_header), self.tables_path)
         _sync_folder(self.folder)
 
     def _check_stamp(self, stamp_path: Path) -> None:
@@ -434,10 +447,8 @@ class Ledger:
         """Records a finished variant: its speed table, then its row, each in one write."""
         record = self.make_record(outcome)
         if record.table:
-            _append(self._tables_fd, record.table)
-            os.fsync(self._tables_fd)
-        _append(self._variants_fd, record.line)
-        os.fsync(self._variants_fd)
+            _append(self._tables_fd, record.table, self.tables_path)
+        _append(self._variants_fd, record.line, self.variants_path)
         self.records[record.variant] = record
         return record
 
@@ -450,9 +461,9 @@ class Ledger:
     def close(self) -> None:
         """Closes the files and lets another study use the folder."""
         self._close_files()
-        fd = self.__dict__.pop("_lock_fd", None)
-        if fd is not None:
-            os.close(fd)
+        hold = self.__dict__.pop("_hold", None)
+        if hold is not None:
+            hold.release()
 
     def finish(self, order: Iterable[str]) -> None:
         """Rewrites both files with the variants in study order (then any

@@ -31,7 +31,7 @@ from .calibrate.settings import Calibrate
 from .brake_ledger import BrakeLedger
 from .cluster import SchedulerLost, StudyResult, check_scheduler_address, check_workers, cluster, run_variants
 from .file import Study
-from .ledger import LOCK, SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
+from .ledger import SPEED_TABLES_CSV, STUDY_JSON, VARIANTS_CSV, Ledger, variant_header
 from .report import BEST_DECK, BEST_PERFORMANCE_FIGURE, OBJECTIVE_FIGURE, write_report
 
 # The columns of variants.csv that hold text; every other column is a number.
@@ -130,14 +130,13 @@ def execute_study(
     ledger: Ledger | None = None
 
     def give_up() -> None:
-        # The folder's lock is let go whatever happens, so that a notebook
-        # can run the study there again; a folder made for this study is
-        # removed again when the study ends before writing anything there.
+        # The folder's lock is let go whatever happens (its file goes with
+        # the last hold), so that a notebook can run the study there again;
+        # a folder made for this study is removed again when the study ends
+        # before writing anything there.
         if ledger is None:
             remove_folders(created)  # where empty: a lock that another study holds stays
             return
-        if created and not ledger.opened:
-            (folder / LOCK).unlink(missing_ok=True)  # while this study still holds it
         ledger.close()
         if created and not ledger.opened:
             remove_folders(created)
