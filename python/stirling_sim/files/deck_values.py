@@ -260,7 +260,7 @@ def _field_meaning(field: bytes) -> float | None:
         return None
 
 
-def _value_fields(path: str | bytes | os.PathLike) -> list[bytes]:
+def value_fields(path: str | bytes | os.PathLike) -> list[bytes]:
     """The first 21 bytes of each value line of a deck file, in file order
     (records end at a line feed; a record's CR before it is not part of it)."""
     fields: list[bytes] = []
@@ -286,7 +286,7 @@ def implied_decimals(
     file would (the shortest digits, with a point). A file that cannot be
     read again gives none."""
     try:
-        fields = _value_fields(path)
+        fields = value_fields(path)
     except OSError:
         return ()
     found = []
