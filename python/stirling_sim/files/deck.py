@@ -28,6 +28,7 @@ from typing import AbstractSet, Any, ClassVar, Iterator, Mapping, Union
 from .. import _core
 from . import deck_values
 from .deck_values import DeckValue, DeckWarning, ImpliedDecimals
+from .toml_numbers import shown
 from .whole_files import write_whole
 
 LABEL_LENGTH = 100  # bytes the program keeps of a label line
@@ -111,15 +112,6 @@ def check_count(name: str, value: Any) -> int:
     if abs(whole) > COUNT_LIMIT:
         raise ValueError(f"{name} is a count within ±{COUNT_LIMIT}, not {shown(value)}")
     return whole
-
-
-def shown(value: Any) -> str:
-    """A refused value as a message shows it: its repr, or for a whole number
-    too long to read (10**400) how many digits it has."""
-    text = repr(value)
-    if isinstance(value, numbers.Integral) and len(text) > 40:
-        return f"a whole number of {len(str(abs(int(value))))} digits"
-    return text
 
 
 def check_real(name: str, value: Any) -> float:
