@@ -181,11 +181,12 @@ GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = tuple(
 )
 
 
-def nearest_name(name: str) -> str | None:
-    """The deck value's name nearest to a mistyped one, or None."""
+def nearest_name(name: str, names: Sequence[str] = NAMES) -> str | None:
+    """The name nearest to a mistyped one among ``names`` (the deck values'
+    by default; a losses file's keys, ...), or None."""
     import difflib
 
-    close = difflib.get_close_matches(name, NAMES, n=1)
+    close = difflib.get_close_matches(name, names, n=1)
     return close[0] if close else None
 
 
