@@ -54,7 +54,9 @@ class Checks:
         try:
             whole = whole_number(value)
         except NumberFault as fault:
-            raise self.fail(key, f"takes a whole number: {fault}") from None
+            if isinstance(value, int):  # a whole number too long for the file
+                raise self.fail(key, f"takes a whole number: {fault}") from None
+            raise self.fail(key, f"takes a whole number, not {type_name(value)}") from None
         if whole < least:
             raise self.fail(key, f"must be at least {least}, not {shown(value)}")
         return whole
