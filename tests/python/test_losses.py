@@ -279,3 +279,28 @@ def test_the_ranges_leave_no_division_by_zero_in_the_matrix():
 
 def test_the_example_losses_are_those_of_a_real_engine():
     read_quietly(EXAMPLES / "helium-engine-losses.toml")
+
+
+def test_the_reference_gives_each_number_its_two_ranges():
+    from conftest import REPO
+
+    rows = {}
+    for line in (REPO / "docs" / "brake-power.md").read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 5 and cells[0].startswith("`"):
+            rows[cells[0].strip("`")] = cells
+    assert list(rows) == [n.key for n in LOSS_NUMBERS]
+
+    def said(number, bounds, open_ends):
+        low, high = bounds
+        if low == -high:
+            return f"±{high:,.10g}"
+        if open_ends:
+            return f"above {low:g} and below {high:g}"
+        return f"{low:,.10g} to {high:,.10g}"
+
+    for number in LOSS_NUMBERS:
+        _, unit, physical, plausible, _ = rows[number.key]
+        assert unit == (number.unit or "–")
+        assert physical == said(number, number.physical, number.open_low and number.open_high)
+        assert plausible == said(number, number.plausible, False)

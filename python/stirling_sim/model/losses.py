@@ -175,8 +175,8 @@ _SIZE_SOURCE = "assumed: from 1 µm to 10 m; a real engine's from a few mm to a 
 # 1e-318 µm divides by zero); the plausible ones say what a real engine has.
 LOSS_NUMBERS: tuple[LossNumber, ...] = (
     LossNumber("heat_transfer_factor", "", (1e-3, 1e6), (0.1, 10.0),
-               "assumed: a thousandth of the tubes' correlations to a millionfold (the walls' temperatures, as "
-               '"ideal"); correlations of tubes scatter within a factor of a few about measurements', open_low=False),
+               "assumed: a thousandth of the tubes' correlations to a millionfold (the gas then at the walls, as "
+               'with "ideal"); correlations of tubes scatter within a factor of a few about measurements'),
     LossNumber("conduction_w_per_k", "W/K", (0.0, 1e6), (0.0, 100.0),
                "not negative: heat flows from the hot end to the cold one (the second law); the rest assumed"),
     LossNumber("friction.constant_w", "W", (-1e9, 1e9), (-1e5, 1e5), _FRICTION_SOURCE),
@@ -197,8 +197,9 @@ LOSS_NUMBERS: tuple[LossNumber, ...] = (
     LossNumber("shuttle.displacer_diameter_mm", "mm", (1e-3, 1e4), (10.0, 500.0), _SIZE_SOURCE),
     LossNumber("shuttle.stroke_mm", "mm", (1e-3, 1e4), (5.0, 300.0), _SIZE_SOURCE),
     LossNumber("shuttle.gap_mm", "mm", (1e-4, 1e3), (0.1, 5.0),
-               "assumed: from 0.1 µm, about the mean free path of a gas at 1 bar (68 nm in air), below which "
-               "conduction across the gap is no longer the gas's; real displacers have gaps of tenths of a mm"),
+               "assumed: from 0.1 µm, about the mean free path of a gas at 1 bar (66.5 nm in air at 23 °C: Jennings, "
+               "J. Aerosol Sci. 19, 159-166, 1988), below which conduction across the gap is no longer the gas's; "
+               "real displacers have gaps of tenths of a mm"),
     LossNumber("shuttle.length_mm", "mm", (1e-3, 1e4), (10.0, 1000.0), _SIZE_SOURCE),
 )
 BY_KEY: Mapping[str, LossNumber] = {n.key: n for n in LOSS_NUMBERS}
