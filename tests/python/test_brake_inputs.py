@@ -132,6 +132,6 @@ def test_validate_that_runs_out_of_memory_says_so_in_one_line(three_speed_deck, 
     err = capsys.readouterr().err
     assert status == 1 and err.count("\n") == 1 and "Traceback" not in err
     assert err == (
-        f"stirling: {tmp_path / 'm.csv'}: its 2 measured points are more than this machine's memory can compare; "
+        f"stirling: {tmp_path / 'm.csv'}: its 2 measured points are more than the memory at hand can compare; "
         "split the file\n"
     )

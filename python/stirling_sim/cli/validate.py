@@ -109,8 +109,8 @@ def validate_command(args: argparse.Namespace) -> int:
         raise CommandFailed(str(LossesError(args.losses, error.key, error.reason))) from None
     except MemoryError:
         raise CommandFailed(
-            f"{measured_path}: its {count_text(len(measured), 'measured point')} are more than this machine's "
-            "memory can compare; split the file"
+            f"{measured_path}: its {count_text(len(measured), 'measured point')} are more than the memory at hand "
+            "can compare; split the file"
         ) from None
     written = record_outputs("validate", folder, origin, written)
 
