@@ -17,7 +17,7 @@ from matplotlib import ticker
 import pandas as pd
 
 from ..files.measured import LABELS, POINT, SPEED
-from ..text import PRESSURE_UNITS, display_unit, power_unit
+from ..text import PRESSURE_UNITS, count_text, display_unit, power_unit
 from .notes import deck_value_text
 from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, new_figure, thousands
 
@@ -179,7 +179,7 @@ def validation_figure(validation: Any) -> Figure:
             thousands(speed_ax.yaxis)
             if len(groups) <= 6:
                 speed_ax.legend(loc="best", fontsize=8, title="lines: model; dots: measured", title_fontsize=8)
-        count = f"{len(table)} measured point{'s' if len(table) != 1 else ''}"
+        count = count_text(len(table), "measured point")
         fig.suptitle(f"{validation.deck.name}: the model against {count}")
     return fig
 
