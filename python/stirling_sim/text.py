@@ -20,7 +20,10 @@ One rule for each kind of number:
   (``power_unit``, ``power_text``); the page follows the same rule;
 - numbers of a table: about five significant digits in fixed point with
   thousands separators (``fixed_text``); a counted thing with its noun
-  (``count_text``).
+  (``count_text``);
+- a number of 10^15 or more to read (a power of absurd losses, ...): with
+  an exponent, 1.2346e+20, never its dozens or hundreds of digits
+  (``fixed_text``, ``significant_text``, ``power_text``, ``rpm_number``).
 
 Numbers as typed are ASCII decimal, with an optional exponent (``41.67``,
 ``-3``, ``.5``, ``4.13e6``), and a speed in Hz or, with ``rpm`` after it, in
@@ -161,6 +164,16 @@ def _not_finite(value: float) -> str:
     return "NaN" if math.isnan(value) else ("inf" if value > 0 else "-inf")
 
 
+# From this magnitude a number to read is written with an exponent: its
+# digits in full would be more than a double holds.
+EXPONENT_FROM = 1e15
+
+
+def _exponent_text(value: float, digits: int) -> str:
+    """A number far too large for its digits in full: 1.2346e+20."""
+    return f"{value:.{digits}g}"
+
+
 def fixed_text(value: float, digits: int = 5) -> str:
     """Fixed-point with about ``digits`` significant digits and thousands
     separators: 16,712, 48.012, 0.073215; NaN, inf and -inf as such."""
@@ -169,6 +182,8 @@ def fixed_text(value: float, digits: int = 5) -> str:
         return _not_finite(value)
     if value == 0:
         return "0"
+    if abs(value) >= EXPONENT_FROM:
+        return _exponent_text(value, digits)
     decimals = max(0, digits - 1 - int(math.floor(math.log10(abs(value)))))
     return f"{value:,.{decimals}f}"
 
@@ -188,6 +203,8 @@ def significant_text(value: float, digits: int = 4) -> str:
     value = float(value)
     if not math.isfinite(value):
         return _not_finite(value)
+    if abs(value) >= EXPONENT_FROM:
+        return _exponent_text(value, digits)
     if abs(value) >= 1000:
         return f"{round(value, digits - 1 - int(math.floor(math.log10(abs(value))))):,.0f}"
     return f"{value:.{digits}g}"
@@ -227,6 +244,8 @@ def power_text(watts: float, unit: str | None = None) -> str:
     if unit is None:
         unit = "kW" if abs(watts) >= KILOWATTS_FROM_W else "W"
     value = watts / 1e3 if unit == "kW" else watts
+    if abs(value) >= EXPONENT_FROM:
+        return f"{_exponent_text(value, 3)} {unit}"
     if abs(value) >= 100 or (unit == "kW" and abs(value) >= 10):
         return f"{value:,.0f} {unit}" if unit == "W" else f"{value:,.1f} {unit}"
     return f"{value:.3g} {unit}"
@@ -269,6 +288,8 @@ def rpm_number(speed_hz: float) -> str:
     rpm = float(speed_hz) * RPM_PER_HZ
     if not math.isfinite(rpm):
         return _not_finite(rpm)
+    if abs(rpm) >= EXPONENT_FROM:
+        return _exponent_text(rpm, 6)
     return f"{rpm:,.0f}" if abs(rpm) >= 100 else f"{rpm:.3g}"
 
 

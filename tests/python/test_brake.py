@@ -265,9 +265,10 @@ def test_the_tubes_reynolds_number_and_friction_factor_are_the_cores(helium, mon
             r"friction.constant_w: -1e\+06 makes the friction power negative at 10 Hz \(600 rpm\)",
         ),
         (
-            lambda d: brake(d, Losses(friction=Friction(per_rpm2_w=1e308)), speeds=[100.0]),
+            # Each term is within its range, but not at this deck's pressure.
+            lambda d: brake(d.replace(mean_pressure=1.7e308), Losses(friction=Friction(per_mpa_w=1e7)), speeds=[100.0]),
             LossesError,
-            r"friction.per_rpm2_w: 1e\+308 makes the friction power too large for a number at 100 Hz",
+            r"friction.per_mpa_w: 1e\+07 makes the friction power too large for a number at 100 Hz",
         ),
     ],
 )

@@ -98,15 +98,15 @@ def test_a_speed_that_did_not_converge_is_named_and_never_the_peak(engine):
         (["{deck_named_brake_csv}", "--losses", "{losses}", "--out", "{folder}"], 2, ["would replace the deck"]),
         (["{deck}", "--losses", "{losses_named_brake_csv}", "--out", "{folder}"], 2, ["would replace the losses"]),
         (["{report}", "--losses", "{losses}"], 2, ["is a results report, not a deck"]),
-        (["{deck}", "--losses", "{negative}", "--speed", "10", "100"], 1, ["negative.toml: friction.constant_w: -1e+06", "negative at"]),
-        (["{deck}", "--losses", "{huge}", "--speed", "100"], 1, ["huge.toml: friction.per_rpm2_w: 1e+308", "too large for a number"]),
+        (["{deck}", "--losses", "{negative}", "--speed", "10", "100"], 1, ["negative.toml: friction.constant_w: -10000", "negative at"]),
+        (["{deck}", "--losses", "{huge}", "--speed", "100"], 1, ["huge.toml: friction.per_rpm2_w: 1e+308 W/rpm² is outside what it can physically be"]),
     ],
 )
 def test_wrong_inputs_are_one_line(engine, program_report, three_speed_deck, arguments, status, words):
     deck, losses = engine
     folder = deck.parent
     (folder / "bad.toml").write_text("heat_transfer_factor = 0.0\n")
-    (folder / "negative.toml").write_text("[friction]\nconstant_w = -1e6\n")
+    (folder / "negative.toml").write_text("[friction]\nconstant_w = -1e4\n")
     (folder / "huge.toml").write_text("[friction]\nper_rpm2_w = 1e308\n")
     (folder / "report").mkdir()
     (folder / "report" / "results").write_bytes(program_report(three_speed_deck).results)

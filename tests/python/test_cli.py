@@ -66,7 +66,7 @@ def test_run_never_replaces_its_deck(tmp_path, three_speed_deck):
 def test_failures_say_what_went_wrong_in_one_line(tmp_path, three_speed_deck):
     assert_one_line_failure(stirling("run", str(tmp_path / "missing.deck")), 1, "missing.deck", "No such file")
     bad = write_deck_lines(tmp_path / "bad.deck", {"heater_tube_count": "               2.5"})
-    assert_one_line_failure(stirling("run", str(bad)), 1, "bad.deck: record 26", "Bad value during integer read")
+    assert_one_line_failure(stirling("run", str(bad)), 1, "bad.deck: record 26 (heater_tube_count): '2.5' is not a whole number")
     (tmp_path / "taken").write_text("a file where the folder should be")
     assert_one_line_failure(
         stirling("run", str(three_speed_deck), "--out", str(tmp_path / "taken")), 1, "taken: it is a file"

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import struct
 
 import numpy as np
@@ -53,25 +54,39 @@ def test_read_takes_every_spelling_the_program_takes(tmp_path):
 @pytest.mark.parametrize(
     "change, record, reason",
     [
-        ({"phase_angle": "               ninety"}, 10, "Bad value during floating point read"),
-        ({"cooler_tube_count": "              12.0"}, 28, "Bad value during integer read"),
-        ({"heater_tube_count": "        2147483648"}, 26, "Value overflowed during integer read"),
-        ({"regen_void_volume": "\t10.0"}, 12, "Bad value during floating point read"),
+        ({"phase_angle": "               ninety"}, 10, "'ninety' is not a number"),
+        ({"heater_temp": "7OO.0"}, 30, "'7OO.0' is not a number"),
+        ({"cooler_tube_count": "              12.0"}, 28, "'12.0' is not a whole number, as a count is"),
+        ({"heater_tube_count": "        2147483648"}, 26, "'2147483648' is beyond what a count holds (±2147483647)"),
+        ({"regen_void_volume": "\t10.0"}, 12, "'\\t10.0' is not a number"),
     ],
 )
-def test_a_deck_the_program_refuses_raises_with_its_reason_and_record(tmp_path, change, record, reason):
+def test_a_deck_the_program_refuses_names_the_value_and_shows_its_text(tmp_path, change, record, reason):
     path = write_deck_lines(tmp_path / "bad.deck", change)
     with pytest.raises(DeckError) as caught:
         Deck.read(path)
-    assert (caught.value.record, caught.value.reason) == (record, reason)
-    assert str(path) in str(caught.value) and f"record {record}" in str(caught.value)
+    (name,) = change
+    assert (caught.value.record, caught.value.name, caught.value.reason) == (record, name, reason)
+    assert str(caught.value) == f"{path}: record {record} ({name}): {reason}"
 
 
-def test_a_short_or_missing_deck_raises(tmp_path):
+@pytest.mark.parametrize(
+    "lines, said",
+    [
+        (47, "record 48: the file ends after 47 records; a deck has 48 records, a label line and a value line"),
+        (20, "record 21: the file ends after 20 records; a deck has 48 records"),
+        (0, "record 1: the file is empty; a deck has 48 records"),
+    ],
+)
+def test_a_short_deck_says_a_deck_has_48_records(tmp_path, lines, said):
     short = tmp_path / "short.deck"
-    short.write_bytes(b"".join((FIXTURE_DECKS / "three-speed-air.deck").read_bytes().splitlines(True)[:47]))
-    with pytest.raises(DeckError, match="record 48: End of file"):
+    short.write_bytes(b"".join((FIXTURE_DECKS / "three-speed-air.deck").read_bytes().splitlines(True)[:lines]))
+    with pytest.raises(DeckError, match=re.escape(said)) as caught:
         Deck.read(short)
+    assert caught.value.name is None
+
+
+def test_a_missing_deck_raises(tmp_path):
     with pytest.raises(DeckError, match="No such file or directory") as caught:
         Deck.read(tmp_path / "missing.deck")
     assert caught.value.record == 0

@@ -167,7 +167,6 @@ def test_validate_command_stops_on_ctrl_c_with_one_line(three_speed_deck, tmp_pa
         ("inf", None),
         ("0x10", None),
         ("1e", None),
-        ("rpm", None),
         ("5 m/s", None),
     ],
 )
@@ -212,6 +211,13 @@ def test_the_slowest_speed_is_still_taken():
         (["--speed", "5e-324"], "--speed 5e-324 Hz is too slow"),
         (["--speed", "0.01rpm"], "--speed 0.01rpm is too slow"),
         (["--speed", "120rpm", "2"], "--speed 2 Hz is given twice"),
+        # A speed in rpm typed as Hz is told so, as a measurements file's speed_hz column is.
+        (["--speed", "600"], "--speed 600 Hz is not a speed above 0 and at most 500 Hz; as rpm it would be 10 Hz: type 600rpm"),
+        (["--speed", "30", "2.5e3"], "as rpm it would be 41.6667 Hz: type 2.5e3rpm"),
+        (["--speed", "1e6"], "--speed 1e6 Hz is not a speed above 0 and at most 500 Hz\n"),  # nor as rpm
+        # The shell's two words of an unquoted "2500 rpm".
+        (["--speed", "2500", "rpm"], "'rpm' is a unit on its own: write it against its number, as in 2500rpm, or quote"),
+        (["--speed", "30", "Hz"], "'Hz' is a unit on its own"),
     ],
 )
 def test_run_refuses_a_wrong_speed_in_one_line(three_speed_deck, tmp_path, arguments, words):

@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import math
+import warnings
 
 import pytest
 
+from conftest import EXAMPLES
+
 from stirling_sim import Friction, Losses, LossesError, read_losses
-from stirling_sim.model.losses import Regenerator, Shuttle
+from stirling_sim.model.losses import LOSS_NUMBERS, LossesWarning, Regenerator, Shuttle
 
 FULL = """
 heat_transfer = "tubes"
@@ -25,9 +28,8 @@ per_mpa_rpm_w = 0.003
 def test_a_full_file_and_an_empty_one(tmp_path):
     full = tmp_path / "full.toml"
     full.write_text(FULL)
-    assert read_losses(full) == Losses(
-        "tubes", 1.5, 2.25, Friction(203.8, 56.7, -0.01, 1.2086e-4, 0.003)
-    )
+    # A negative term is taken quietly: the friction power is checked as a whole, at every speed.
+    assert read_quietly(full) == Losses("tubes", 1.5, 2.25, Friction(203.8, 56.7, -0.01, 1.2086e-4, 0.003))
     empty = tmp_path / "empty.toml"
     empty.write_text("# nothing beyond the model but the tubes\n")
     assert read_losses(empty) == Losses("tubes", 1.0, 0.0, Friction(0.0, 0.0, 0.0, 0.0, 0.0))
@@ -40,8 +42,10 @@ def test_a_full_file_and_an_empty_one(tmp_path):
 @pytest.mark.parametrize(
     "text, key, words",
     [
-        ("heat_transfer_factr = 1.0", "heat_transfer_factr", "unknown key"),
-        ("[friction]\nper_rpm3_w = 1.0", "friction.per_rpm3_w", "unknown friction term"),
+        ("heat_transfer_factr = 1.0", "heat_transfer_factr", "unknown key (did you mean heat_transfer_factor?); a"),
+        ("[friction]\nper_rpm3_w = 1.0", "friction.per_rpm3_w", "unknown friction term (did you mean per_rpm_w?)"),
+        ("[frction]\nconstant_w = 1.0", "frction", "unknown key (did you mean friction?)"),
+        ("smoke = 1", "smoke", "unknown key; a losses file has heat_transfer, "),
         ('heat_transfer_factor = "1.0"', "heat_transfer_factor", "not a number"),
         ("conduction_w_per_k = true", "conduction_w_per_k", "not a number"),
         ("[friction]\nconstant_w = nan", "friction.constant_w", "not a finite number"),
@@ -83,10 +87,11 @@ def test_values_made_in_python_are_checked_as_a_file_is():
 
 
 def test_written_back_they_read_as_the_same_doubles(tmp_path):
-    losses = Losses("ideal", 0.1 + 0.2, 1e-300, Friction(203.8, -1 / 3, 0.0, 1.2086e-4, 5e300))
+    losses = Losses("ideal", 0.1 + 0.2, 1e-300, Friction(203.8, -1 / 3, 0.0, 1.2086e-4, 299.99999999999994))
     path = tmp_path / "again.toml"
     path.write_text(losses.toml())
-    assert read_losses(path) == losses
+    with pytest.warns(LossesWarning, match="per_mpa_rpm_w = 299.99999999999994 W/"):  # beyond a real engine's
+        assert read_losses(path) == losses
 
 
 def test_replace_by_dotted_names_changes_only_those():
@@ -112,8 +117,6 @@ def test_friction_terms_take_the_pressure_in_mpa_and_the_speed_in_rpm(term, expe
 
 
 def test_the_helium_example_holds_the_published_friction_correlation():
-    from conftest import EXAMPLES
-
     losses = read_losses(EXAMPLES / "helium-engine-losses.toml")
     # P_f [kW] = 0.2038 + 0.05670 p [MPa] + 1.2086e-7 N^2 [rpm], at 6.9 MPa and 2500 rpm.
     expected_kw = 0.2038 + 0.05670 * 6.9 + 1.2086e-7 * 2500.0**2
@@ -180,7 +183,8 @@ def test_the_matrix_geometry_in_si_units():
         (MATRIX.replace("40.0", "-40.0"), "regenerator.wire_diameter_um", "not above 0"),
         (MATRIX.replace("length_mm = 22.6", "length_mm = \"long\""), "regenerator.length_mm", "not a number"),
         (MATRIX.replace("inner_diameter_mm = 22.6\n", ""), "regenerator.inner_diameter_mm", "is missing"),
-        (MATRIX + "mesh = 200\n", "regenerator.mesh", "unknown key"),
+        (MATRIX + "mesh = 200\n", "regenerator.mesh", "unknown key; [regenerator] has"),
+        (MATRIX + "porosty = 0.7\n", "regenerator.porosty", "unknown key (did you mean porosity?)"),
         (MATRIX + 'matrix = "packed_spheres"\n', "regenerator.matrix", "'woven_screen'"),
         ("regenerator = 3", "regenerator", "is a table"),
         (SHUTTLE.replace("gap_mm = 0.5", "gap_mm = 0.0"), "shuttle.gap_mm", "not above 0"),
@@ -196,3 +200,107 @@ def test_every_refusal_of_the_new_sections_names_the_key(tmp_path, text, key, wo
         read_losses(path)
     assert raised.value.path == str(path) and raised.value.key == key
     assert str(raised.value).startswith(f"{path}: {key}: ") and words in str(raised.value)
+
+
+# -- every number: its physical range, a real engine's, and its size -----------------
+
+SECTIONS = {"friction": "[friction]\n", "regenerator": MATRIX.lstrip(), "shuttle": SHUTTLE.lstrip()}
+
+
+def file_with(key: str, text: str) -> str:
+    """A losses file with every section, ``key`` (dotted) given as ``text``."""
+    part, _, name = key.rpartition(".")
+    top = "" if part else f"{name} = {text}\n"
+    sections = []
+    for section, lines in SECTIONS.items():
+        kept = [line for line in lines.splitlines() if not line.startswith(f"{name} =") or section != part]
+        sections.append("\n".join(kept) + (f"\n{name} = {text}" if section == part else "") + "\n")
+    return top + "".join(sections)
+
+
+def spelled(number, value: float) -> str:
+    return str(int(value)) if number.whole else repr(float(value))
+
+
+def read_quietly(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", LossesWarning)
+        return read_losses(path)
+
+
+@pytest.mark.parametrize("number", LOSS_NUMBERS, ids=lambda n: n.key)
+def test_a_whole_number_too_long_for_a_double_is_one_error_naming_the_file_and_the_key(tmp_path, number):
+    path = tmp_path / "losses.toml"
+    path.write_text(file_with(number.key, "1" + "0" * 400))
+    with pytest.raises(LossesError) as raised:
+        read_losses(path)
+    assert (raised.value.path, raised.value.key) == (str(path), number.key)
+    assert str(raised.value) == f"{path}: {number.key}: a whole number of 401 digits is beyond the 64-bit whole numbers of TOML"
+
+
+@pytest.mark.parametrize("number", LOSS_NUMBERS, ids=lambda n: n.key)
+def test_each_number_is_refused_outside_its_physical_range_and_remarked_on_outside_a_real_engines(tmp_path, number):
+    path = tmp_path / "losses.toml"
+    low, high = number.physical
+    step = 1 if number.whole else 0.0
+    below = low - step if number.whole else (low if number.open_low else math.nextafter(low, -math.inf))
+    above = high + step if number.whole else (high if number.open_high else math.nextafter(high, math.inf))
+    for outside in (below, above):
+        path.write_text(file_with(number.key, spelled(number, outside)))
+        with pytest.raises(LossesError) as raised:
+            read_losses(path)
+        assert raised.value.key == number.key and str(raised.value).startswith(f"{path}: {number.key}: ")
+    # The physical range's ends, and the whole of a real engine's, are taken quietly or with one remark.
+    plausible_low, plausible_high = number.plausible
+    assert low <= plausible_low < plausible_high <= high
+    for inside in number.plausible:
+        path.write_text(file_with(number.key, spelled(number, inside)))
+        assert read_quietly(path).given(number.key) == inside
+    lowest = math.nextafter(low, math.inf) if number.open_low else low
+    highest = math.nextafter(high, -math.inf) if number.open_high else high
+    for beyond in [v for v in (lowest, highest) if not plausible_low <= v <= plausible_high]:
+        path.write_text(file_with(number.key, spelled(number, beyond)))
+        with pytest.warns(LossesWarning) as said:
+            losses = read_losses(path)
+        assert [str(w.message) for w in said] == [f"{path}: {line}" for line in losses.remarks()]
+        (line,) = losses.remarks()
+        assert line.startswith(f"{number.key} = ") and "is outside the range of a real engine (" in line
+
+
+def test_the_ranges_leave_no_division_by_zero_in_the_matrix():
+    # 5e-324 µm of wire divided by zero in the wetted area; refused now, in Python as from a file.
+    with pytest.raises(LossesError, match=r"regenerator.wire_diameter_um: 5e-324 µm is outside what it can physically be \(0.001 to 10,000 µm\)"):
+        Regenerator(8, 22.6, 22.6, 5e-324, 0.697)
+    with pytest.raises(LossesError, match="shuttle.gap_mm: 5e-324 mm is outside"):
+        Shuttle(70.0, 30.0, 5e-324, 60.0)
+    with pytest.raises(LossesError, match="friction.constant_w: 1e[+]308 W is outside"):
+        Friction(constant_w=1e308)
+
+
+def test_the_example_losses_are_those_of_a_real_engine():
+    read_quietly(EXAMPLES / "helium-engine-losses.toml")
+
+
+def test_the_reference_gives_each_number_its_two_ranges():
+    from conftest import REPO
+
+    rows = {}
+    for line in (REPO / "docs" / "brake-power.md").read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 5 and cells[0].startswith("`"):
+            rows[cells[0].strip("`")] = cells
+    assert list(rows) == [n.key for n in LOSS_NUMBERS]
+
+    def said(number, bounds, open_ends):
+        low, high = bounds
+        if low == -high:
+            return f"±{high:,.10g}"
+        if open_ends:
+            return f"above {low:g} and below {high:g}"
+        return f"{low:,.10g} to {high:,.10g}"
+
+    for number in LOSS_NUMBERS:
+        _, unit, physical, plausible, _ = rows[number.key]
+        assert unit == (number.unit or "–")
+        assert physical == said(number, number.physical, number.open_low and number.open_high)
+        assert plausible == said(number, number.plausible, False)

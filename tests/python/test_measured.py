@@ -145,6 +145,73 @@ def test_validate_gives_the_models_own_numbers_grouped_by_deck_values(tmp_path):
     assert table["predicted_power_w"].iloc[0] == table["predicted_power_w"].iloc[1]
 
 
+def test_points_are_compared_speed_by_speed_into_the_bytes_of_a_table_made_point_by_point(three_speed_deck, tmp_path):
+    # Speeds measured again and again in two sets of deck values, rows of
+    # both sets mixed, labels that need quoting, cells left empty.
+    from stirling_sim.model.validation import VALIDATION_CSV, run_validation, write_validation
+    from stirling_sim.text import number_text
+
+    rows = [
+        ("a,1", 100.0, None, 5.0, None),
+        ('q"2', 200.0, 2e5, 7.0, 9.0),
+        ("", 100.0, 2e5, 4.0, None),
+        ("d", 200.0, None, None, 8.0),
+        ("e", 100.0, None, 6.0, 7.5),
+        ("f", 200.0, 2e5, 1e-3, None),
+        ("g", 100.0, 101325.0, 5.5, 6.5),
+    ] * 3
+    cell = lambda v: "" if v is None else repr(v)  # noqa: E731
+    text = "point,speed_hz,mean_pressure,power_w,heater_power_w\n" + "".join(
+        f'"{p.replace(chr(34), chr(34) * 2)}",{s!r},{cell(m)},{cell(w)},{cell(h)}\n' for p, s, m, w, h in rows
+    )
+    deck = Deck.read(three_speed_deck)
+    validation = run_validation(deck, read_measured(write(tmp_path, text.encode())), curve_speeds=0)
+    assert len(validation.points.groups) == 2
+    write_validation(validation, tmp_path)
+
+    alone: dict[tuple[float, float], object] = {}
+    table = []
+    for point, speed, pressure, power, heater in rows:
+        pressure = deck.mean_pressure if pressure is None else pressure
+        run = alone.setdefault((pressure, speed), simulate(deck.replace(mean_pressure=pressure), speeds=[speed], threads=1))
+        line = [point, speed, pressure]
+        for measured, predicted in ((power, run.speed_table["power_w"].iloc[0]), (heater, run.summaries["heater_power_w"].iloc[0])):
+            if measured is None:
+                line += [math.nan, math.nan, math.nan]
+            else:
+                line += [measured, predicted, (predicted - measured) / measured * 100.0]
+        table.append(line)
+    columns = ["point", "speed_hz", "mean_pressure"] + [
+        f"{kind}_{q}" if kind != "error" else f"error_{q}_pct"
+        for q in ("power_w", "heater_power_w")
+        for kind in ("measured", "predicted", "error")
+    ]
+    expected = pd.DataFrame(table, columns=columns).to_csv(index=False, na_rep="NaN", float_format=number_text)
+    assert (tmp_path / VALIDATION_CSV).read_bytes() == expected.encode()
+
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        pd.DataFrame({"a": [1.0, math.nan, math.inf, -math.inf, -0.0, 5e-324, 0.1 + 0.2, 1e16, 2.5], "n": range(9)}),
+        pd.DataFrame({"point": ["x", "a,b", 'q"t', None, math.nan, "", "two\nlines", "ok"], "v": np.linspace(0, 1, 8)}),
+        pd.DataFrame({"note": ["", "no fixed point", ""], "converged": [True, False, True], "count": np.arange(3, dtype=np.uint8)}),
+        pd.DataFrame({"speed_hz": pd.Series([], dtype=float)}),
+        pd.DataFrame({"when": pd.to_datetime(["2020-01-01"]), "x": [1.0]}),  # a column pandas itself writes
+    ],
+    ids=["reals", "labels", "notes and truths", "no rows", "dates"],
+)
+def test_tables_are_written_a_block_at_a_time_as_pandas_writes_them_whole(tmp_path, monkeypatch, table):
+    from stirling_sim.files import table_csv
+    from stirling_sim.model.run import write_table
+    from stirling_sim.text import number_text
+
+    monkeypatch.setattr(table_csv, "BLOCK_ROWS", 3)
+    write_table(table, tmp_path / "t.csv")
+    expected = table.to_csv(index=False, na_rep="NaN", float_format=number_text)
+    assert (tmp_path / "t.csv").read_bytes() == expected.encode()
+
+
 def stirling(*args, cwd=None) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [str(STIRLING), *args], cwd=cwd, capture_output=True, text=True, env=COMMAND_ENVIRONMENT, check=False

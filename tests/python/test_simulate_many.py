@@ -105,6 +105,30 @@ def test_leaving_a_stream_stops_what_it_runs_within_moments():
         stream.add(helium, [0.01])
 
 
+@pytest.mark.parametrize(
+    "passes, refused",
+    [
+        (10**30, None),  # more than the core counts: as many as can help, as threads are taken
+        (np.int64(3), None),
+        (0, None),
+        (-1, "passes must be a whole number of 0 or more, not -1"),
+        (2.5, "passes must be a whole number of 0 or more, not 2.5"),
+        (True, "not True"),
+    ],
+)
+def test_a_stream_takes_any_whole_number_of_passes_and_refuses_the_rest_with_a_value_error(three_speed_deck, passes, refused):
+    if refused is not None:
+        with pytest.raises(ValueError, match=refused):
+            SimulationStream(threads=1, passes=passes)
+        return
+    deck = Deck.read(three_speed_deck)
+    with SimulationStream(threads=1, passes=passes) as stream:
+        stream.add(deck, [2.0])
+        while stream.busy:
+            for _, run in stream.finished():
+                assert_same_run(run, simulate(deck, speeds=[2.0], threads=1))
+
+
 # Items that cannot run, each beside the same good one.
 BAD_ITEMS = {
     "not a deck": lambda deck: ("helium-engine.deck", [100.0]),

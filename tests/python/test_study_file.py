@@ -173,13 +173,52 @@ def test_every_error_names_the_key_and_the_reason(tmp_path, text, key, words):
         assert word in message
 
 
+H = "1" + "0" * 400  # a whole number TOML reads, that no double holds
+OPTIMIZE = 'objective = "peak_power"\n[optimize]\nmethod = "differential-evolution"\n'
+SAMPLE = 'objective = "peak_power"\n[sample]\nmethod = "sobol"\n'
+CALIBRATE = '[calibrate]\nmeasured = "m.csv"\n'
+
+
+@pytest.mark.parametrize(
+    "text, key",
+    [
+        (GRID + f"phase_angle = [{H}]\n", "grid.phase_angle"),
+        (GRID + f"heater_tube_count = [{H}]\n", "grid.heater_tube_count"),
+        (GRID + f"phase_angle = {{ start = 80.0, stop = 90.0, num = {H} }}\n", "grid.phase_angle.num"),
+        (GRID + f"phase_angle = {{ start = 80.0, stop = 90.0, step = {H} }}\n", "grid.phase_angle.step"),
+        (GRID + f"phase_angle = {{ start = {H}, stop = 90.0, step = 1.0 }}\n", "grid.phase_angle.start"),
+        (SAMPLE + f"count = 4\nseed = {H}\nphase_angle = [80.0, 90.0]\n", "sample.seed"),
+        (SAMPLE + f"count = {H}\nseed = 1\nphase_angle = [80.0, 90.0]\n", "sample.count"),
+        (OPTIMIZE + f"seed = 1\nmaxiter = {H}\nphase_angle = [80.0, 90.0]\n", "optimize.maxiter"),
+        (OPTIMIZE + f"seed = {H}\nmaxiter = 2\nphase_angle = [80.0, 90.0]\n", "optimize.seed"),
+        (OPTIMIZE + f"seed = 1\nmaxiter = 2\npopsize = {H}\nphase_angle = [80.0, 90.0]\n", "optimize.popsize"),
+        (OPTIMIZE + f"seed = 1\nmaxiter = 2\ntol = {H}\nphase_angle = [80.0, 90.0]\n", "optimize.tol"),
+        (OPTIMIZE + f"seed = 1\nmaxiter = 2\nphase_angle = [80.0, {H}]\n", "optimize.phase_angle"),
+        (CALIBRATE + f"gas_viscosity = [1e-5, {H}]\n", "calibrate.gas_viscosity"),
+        (CALIBRATE + f"max_evaluations = {H}\ngas_viscosity = [1e-5, 4e-5]\n", "calibrate.max_evaluations"),
+        (CALIBRATE + f"losses.heat_transfer_factor = [0.5, {H}]\n", "calibrate.losses.heat_transfer_factor"),
+        (GRID + f"phase_angle = [90.0]\n[derived]\nheater_temp = {H}\n", "derived.heater_temp"),
+        (GRID + f"phase_angle = [90.0]\n[derived]\ncooler_tube_count = {H}\n", "derived.cooler_tube_count"),
+        (f'objective = "power_at_speed"\nspeed_hz = {H}\n[grid]\nphase_angle = [90.0]\n', "speed_hz"),
+    ],
+)
+def test_a_whole_number_too_long_for_a_double_is_one_error_at_its_key(tmp_path, text, key):
+    (tmp_path / "m.csv").write_text("speed_hz,power_w\n2,100\n")
+    path = study_file(tmp_path, text)
+    with pytest.raises(StudyError) as caught:
+        read_study(path)
+    assert (caught.value.path, caught.value.key) == (str(path), key)
+    # Named by its count of digits, never spelled out.
+    assert "a whole number of 401 digits" in caught.value.reason and H not in str(caught.value)
+
+
 def test_a_base_deck_that_fails_to_read_is_a_study_error(tmp_path):
     (tmp_path / "study.toml").write_text('base = "missing.deck"\nobjective = "peak_power"\n[grid]\nphase_angle = [90.0]\n')
     with pytest.raises(StudyError, match=r"study.toml: base: the deck .*missing.deck cannot be read"):
         read_study(tmp_path / "study.toml")
     write_deck_lines(tmp_path / "bad.deck", {"heater_tube_count": "               2.5"})
     (tmp_path / "study.toml").write_text('base = "bad.deck"\nobjective = "peak_power"\n[grid]\nphase_angle = [90.0]\n')
-    with pytest.raises(StudyError, match=r"base: .*bad.deck cannot be read: record 26: Bad value during integer read"):
+    with pytest.raises(StudyError, match=r"base: .*bad.deck cannot be read: record 26 \(heater_tube_count\): '2.5' is not a whole number"):
         read_study(tmp_path / "study.toml")
 
 

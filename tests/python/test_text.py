@@ -64,6 +64,13 @@ NAN, INF = math.nan, math.inf
         (text.power_text, 0.512, "0.512 W"),
         (text.power_text, NAN, "nan W"),
         (text.power_text, INF, "inf W"),
+        # From 10^15 up, an exponent: never the hundreds of digits of a number near the doubles' end.
+        (text.fixed_text, 1e308, "1e+308"),
+        (text.fixed_text, -1.234567e20, "-1.2346e+20"),
+        (text.fixed_text, 999_999_999_999_990.0, "999,999,999,999,990"),
+        (text.significant_text, 1.23456e300, "1.235e+300"),
+        (text.power_text, -1e308, "-1e+305 kW"),
+        (text.rpm_number, 1e300, "6e+301"),
         # Counts with their noun.
         (lambda n: text.count_text(n, "speed"), 1, "1 speed"),
         (lambda n: text.count_text(n, "speed"), 0, "0 speeds"),

@@ -315,12 +315,23 @@ def upload_over_socket(served: Served, body: bytes, kind: str = "deck", until: s
         (b"heat_transfer = 'tubes'\nsmoke = 1\n", 400, "big.toml is not a losses file (smoke: unknown key"),
         (b"heat_transfer = \n", 400, "big.toml is not a losses file (is not TOML"),
         (
+            b"heat_transfer = 'tubes'\n[friction]\nper_rpm2_w = 1e308\n",
+            400,
+            "big.toml is not a losses file (friction.per_rpm2_w: 1e+308 W/rpm\u00b2 is outside what it can physically be",
+        ),
+        (
+            b"heat_transfer = 'tubes'\n[shuttle]\ndisplacer_diameter_mm = 70.0\nstroke_mm = 30.0\nlength_mm = 60.0\n"
+            b"gap_mm = 1" + b"0" * 400 + b"\n",
+            400,
+            "big.toml is not a losses file (shuttle.gap_mm: a whole number of 401 digits is beyond",
+        ),
+        (
             b"heat_transfer = 'tubes'\nx = " + b"[" * 5000 + b"]" * 5000,
             400,
             "big.toml is not a losses file (its arrays or tables are nested too deeply to read)",
         ),
     ],
-    ids=["too large", "not a deck", "unknown loss", "not TOML", "nested too deeply"],
+    ids=["too large", "not a deck", "unknown loss", "not TOML", "friction beyond its range", "a number too long", "nested too deeply"],
 )
 def test_the_server_refuses_an_upload_with_a_message_and_keeps_running(server, body, status, words):
     kind = "losses" if b"heat_transfer" in body else "deck"
@@ -1139,9 +1150,8 @@ def test_the_point_and_the_baselines_are_those_of_simulate(server, three_speed_d
     "friction, words",
     [
         ("per_rpm_w = -0.05", "(friction.per_rpm_w: -0.05 makes the friction power negative at 1 Hz (60 rpm)"),
-        ("per_rpm2_w = 1e308", "(friction.per_rpm2_w: 1e+308 makes the friction power too large for a number at 1 Hz"),
     ],
-    ids=["negative", "infinite"],
+    ids=["negative"],
 )
 def test_friction_that_does_not_suit_the_deck_is_said_in_one_line(server, friction, words):
     body = f'heat_transfer = "ideal"\n[friction]\nconstant_w = 1.0\n{friction}\n'.encode()

@@ -315,7 +315,7 @@ def read_given_deck(path: Path) -> Deck:
     try:
         return _opened_deck(path)
     except DeckError as error:
-        where = f"record {error.record}: " if error.record else ""
+        where = f"{error.where}: " if error.record else ""
         raise CommandFailed(f"{path} is not a results report, nor a deck ({where}{error.reason})") from None
 
 

@@ -9,9 +9,9 @@ from typing import Sequence
 
 import numpy as np
 
-from ..text import INDICATED_POWER, PRESSURE_UNITS, display_unit, fixed_text, rpm_number, speed_hz_from_text, speed_text
+from ..text import INDICATED_POWER, PRESSURE_UNITS, display_unit, fixed_text, hz_text, rpm_number, speed_hz_from_text, speed_text
 from ..model.run import Run
-from ..model.simulation import check_speeds
+from ..model.simulation import as_rpm_hz, check_speeds, speed_fault
 from .common import PROG, UsageError
 
 
@@ -45,13 +45,25 @@ class SpeedArgument(float):
 
 def speed_argument(text: str) -> float:
     """An argparse type: a decimal number of Hz, or of rpm with ``rpm``
-    after it (``2500rpm``); its range is checked later."""
+    after it (``2500rpm``); its range is checked later. A unit on its own
+    (``--speed 2500 rpm`` unquoted gives the shell's two words) is told to
+    go with its number."""
     try:
         return SpeedArgument(speed_hz_from_text(text), text.strip())
     except ValueError:
+        if text.strip().lower() in UNITS:
+            unit = text.strip()
+            raise argparse.ArgumentTypeError(
+                f"{unit!r} is a unit on its own: write it against its number, as in 2500{unit}, or quote "
+                f"the two, as in --speed '2500 {unit}'"
+            ) from None
         raise argparse.ArgumentTypeError(
             f"expected a speed in Hz (41.67) or rpm (2500rpm), not {text!r}"
         ) from None
+
+
+# The units a speed may be typed in.
+UNITS = ("hz", "rpm")
 
 
 def add_speed_argument(parser: argparse.ArgumentParser, help: str) -> None:
@@ -69,7 +81,20 @@ def checked_speeds(command: str, speeds: Sequence[float] | None) -> list[float] 
     try:
         return check_speeds(speeds)
     except ValueError as error:
-        raise UsageError(f"{PROG} {command}: --speed {str(error).removeprefix('speeds: ')}") from None
+        raise UsageError(f"{PROG} {command}: --speed {str(error).removeprefix('speeds: ')}{_rpm_hint(speeds)}") from None
+
+
+def _rpm_hint(speeds: Sequence[float]) -> str:
+    """Of a speed typed in Hz that is too fast and reads as rpm (600): words
+    that say so, as the measurements reader says it of a speed_hz column."""
+    refused = next((s for s in speeds if speed_fault(float(s)) is not None), None)
+    if refused is None or getattr(refused, "rpm", None) is not None:
+        return ""
+    hz = as_rpm_hz(float(refused))
+    if hz is None:
+        return ""
+    typed = getattr(refused, "text", speed_text(float(refused)))
+    return f"; as rpm it would be {hz_text(hz)} Hz: type {typed}rpm"
 
 
 def speed_table_text(run: Run) -> str:

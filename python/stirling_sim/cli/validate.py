@@ -99,11 +99,19 @@ def validate_command(args: argparse.Namespace) -> int:
     outputs = [folder / VALIDATION_CSV, folder / VALIDATION_FIGURE]
     check_folder_outputs("validate", folder, outputs, inputs, origin)
 
-    validation = run_validation(deck, measured, threads=args.threads, losses=losses)
-    for notice in validation.notices:
-        print(f"{PROG}: {notice}", file=sys.stderr)
-    with writing_into(folder):
-        written = write_validation(validation, folder)
+    try:
+        validation = run_validation(deck, measured, threads=args.threads, losses=losses)
+        for notice in validation.notices:
+            print(f"{PROG}: {notice}", file=sys.stderr)
+        with writing_into(folder):
+            written = write_validation(validation, folder)
+    except LossesError as error:  # friction that is negative or not a number at a speed
+        raise CommandFailed(str(LossesError(args.losses, error.key, error.reason))) from None
+    except MemoryError:
+        raise CommandFailed(
+            f"{measured_path}: its {count_text(len(measured), 'measured point')} are more than the memory at hand "
+            "can compare; split the file"
+        ) from None
     written = record_outputs("validate", folder, origin, written)
 
     groups = len(validation.points.groups)

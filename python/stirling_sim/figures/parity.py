@@ -22,7 +22,7 @@ from matplotlib.lines import Line2D
 from matplotlib.patches import Patch
 
 from ..files.measured import LABELS, POINT, SPEED
-from ..text import PRESSURE_UNITS, display_unit, power_unit
+from ..text import PRESSURE_UNITS, count_text, display_unit, power_unit
 from .notes import deck_value_text, title
 from .style import SPEED_AXIS_LABEL, STYLE, add_rpm_axis, inches, new_figure, thousands
 
@@ -33,6 +33,8 @@ if TYPE_CHECKING:
 BAND = 0.10
 # Points are named beside their markers when there are no more than this many.
 NAMED_POINTS = 8
+# Points looked through at a time for ones drawn already.
+DISTINCT_BLOCK = 1 << 16
 
 
 def _scale(quantity: str, values: np.ndarray) -> tuple[str, float]:
@@ -101,6 +103,37 @@ def _name_points(ax, table: pd.DataFrame, x: np.ndarray, y: np.ndarray) -> None:
             ax.annotate(str(name), (xi, yi), xytext=(6, -4), textcoords="offset points", fontsize=8, va="top")
 
 
+def _distinct(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The points (x, y) that can be drawn, each once: a file of millions of
+    rows at a few speeds draws a few markers, not millions on one another."""
+    if len(x) <= NAMED_POINTS:
+        return x, y
+    # A block at a time, so that finding the repeats takes little memory beside the table.
+    kept = []
+    for start in range(0, len(x), DISTINCT_BLOCK):
+        block = pd.DataFrame({"x": x[start : start + DISTINCT_BLOCK], "y": y[start : start + DISTINCT_BLOCK]})
+        block = block[np.isfinite(block["x"]) & np.isfinite(block["y"])]
+        kept.append(block.drop_duplicates())
+    pairs = pd.concat(kept, ignore_index=True).drop_duplicates() if kept else pd.DataFrame({"x": [], "y": []})
+    return pairs["x"].to_numpy(), pairs["y"].to_numpy()
+
+
+def _extremes(*arrays: np.ndarray) -> np.ndarray:
+    """The finite least and largest value of each array: all that the axes'
+    units and limits need of them, without joining millions of points."""
+    ends = []
+    for values in arrays:
+        finite = np.isfinite(values)
+        if finite.any():
+            ends += [np.min(values, where=finite, initial=np.inf), np.max(values, where=finite, initial=-np.inf)]
+    return np.array(ends, dtype=np.float64)
+
+
+def _rows(values: np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """A group's values: the array itself when the group has every row (in order)."""
+    return values if len(rows) == len(values) else values[rows]
+
+
 def _group_colours(count: int) -> list:
     return list(matplotlib.colormaps["tab10"](np.arange(count) % 10))
 
@@ -113,8 +146,8 @@ def validation_figure(validation: Any) -> Figure:
     table = validation.table
     quantities = validation.quantities
     groups = validation.points.groups
+    speeds = table[SPEED].to_numpy(dtype=np.float64)
     colours = _group_colours(len(groups))
-    group_of = np.asarray(validation.points.group_of)
     fig = new_figure(12.0, 1.2 + 4.6 * len(quantities))
     with matplotlib.rc_context(STYLE):
         axes = np.atleast_2d(fig.subplots(len(quantities), 2, squeeze=False))
@@ -122,12 +155,13 @@ def validation_figure(validation: Any) -> Figure:
             measured = table[f"measured_{q}"].to_numpy(dtype=np.float64)
             predicted = table[f"predicted_{q}"].to_numpy(dtype=np.float64)
             curves = validation.curves
-            label, factor = _scale(q, np.concatenate([measured, predicted, curves[q].to_numpy()]))
-            _parity_frame(parity_ax, q, np.concatenate([measured, predicted]), factor, label)
-            for g, colour in enumerate(colours):
-                rows = group_of == g
-                parity_ax.plot(measured[rows] * factor, predicted[rows] * factor, "o", color=colour, markersize=6)
-            _name_points(parity_ax, table, measured * factor, predicted * factor)
+            label, factor = _scale(q, _extremes(measured, predicted, curves[q].to_numpy()))
+            _parity_frame(parity_ax, q, _extremes(measured, predicted), factor, label)
+            for group, colour in zip(groups, colours):
+                x, y = _distinct(_rows(measured, group.rows) * factor, _rows(predicted, group.rows) * factor)
+                parity_ax.plot(x, y, "o", color=colour, markersize=6)
+            if len(table) <= NAMED_POINTS:
+                _name_points(parity_ax, table, measured * factor, predicted * factor)
             _note(parity_ax, _errors_text(table[f"error_{q}_pct"].to_numpy(dtype=np.float64)))
             parity_ax.legend(loc="lower right", fontsize=8)
 
@@ -135,10 +169,10 @@ def validation_figure(validation: Any) -> Figure:
                 curve = curves[curves["group"] == g]
                 name = group_text(group.settings) or validation.deck.name
                 speed_ax.plot(curve[SPEED], curve[q] * factor, "-", color=colour, label=name)
-                rows = group_of == g
+                x, y = _distinct(_rows(speeds, group.rows), _rows(measured, group.rows) * factor)
                 speed_ax.plot(
-                    table[SPEED][rows],
-                    measured[rows] * factor,
+                    x,
+                    y,
                     "o",
                     color=colour,
                     markeredgecolor="black",
@@ -150,7 +184,7 @@ def validation_figure(validation: Any) -> Figure:
             thousands(speed_ax.yaxis)
             if len(groups) <= 6:
                 speed_ax.legend(loc="best", fontsize=8, title="lines: model; dots: measured", title_fontsize=8)
-        count = f"{len(table)} measured point{'s' if len(table) != 1 else ''}"
+        count = count_text(len(table), "measured point")
         fig.suptitle(f"{validation.deck.name}: the model against {count}")
     return fig
 

@@ -1,10 +1,11 @@
 """The files the package reads and writes: engine decks and what their
 values mean (``deck``, ``deck_values``), ``results`` reports
 (``results_reader``), measurements (``measured``), output folders
-(``folders``) and files written whole (``whole_files``). Each module loads
+(``folders``), files written whole (``whole_files``), tables as CSV
+(``table_csv``) and the numbers of TOML files (``toml_numbers``). Each module loads
 on first use."""
 
-__all__ = ["deck", "deck_values", "folders", "measured", "results_reader", "whole_files"]
+__all__ = ["deck", "deck_values", "folders", "measured", "results_reader", "table_csv", "toml_numbers", "whole_files"]
 
 
 def __getattr__(name: str) -> object:

@@ -28,6 +28,7 @@ from typing import AbstractSet, Any, ClassVar, Iterator, Mapping, Union
 from .. import _core
 from . import deck_values
 from .deck_values import DeckValue, DeckWarning, ImpliedDecimals
+from .toml_numbers import shown
 from .whole_files import write_whole
 
 LABEL_LENGTH = 100  # bytes the program keeps of a label line
@@ -57,16 +58,28 @@ class DeckError(ValueError):
     """A deck file the program refuses, or a value that cannot be written exactly.
 
     ``path`` is the deck file, ``record`` the 1-based line the reader was
-    taking (0 when the file could not be opened, None when writing), and
-    ``reason`` the program's own words.
+    taking (0 when the file could not be opened, None when writing),
+    ``name`` the deck value of that line (None for a label line or none),
+    and ``reason`` what is wrong, in words: a value line that is not a
+    number names the value and shows its text ("record 30 (heater_temp):
+    '7OO.0' is not a number"), a short file says that a deck has 48
+    records.
     """
 
-    def __init__(self, path: AnyPath, record: int | None, reason: str) -> None:
+    def __init__(self, path: AnyPath, record: int | None, reason: str, name: str | None = None) -> None:
         self.path = os.fsdecode(path)
         self.record = record
         self.reason = reason
-        where = f"{self.path}: record {record}" if record else self.path
-        super().__init__(f"{where}: {reason}")
+        self.name = name
+        where = [self.path]
+        if record:
+            where.append(self.where)
+        super().__init__(": ".join([*where, reason]))
+
+    @property
+    def where(self) -> str:
+        """The record, and the value it holds: "record 30 (heater_temp)"."""
+        return f"record {self.record}" + (f" ({self.name})" if self.name else "")
 
 
 # One value of the deck (its name, unit in the file, description, words,
@@ -99,15 +112,6 @@ def check_count(name: str, value: Any) -> int:
     if abs(whole) > COUNT_LIMIT:
         raise ValueError(f"{name} is a count within ±{COUNT_LIMIT}, not {shown(value)}")
     return whole
-
-
-def shown(value: Any) -> str:
-    """A refused value as a message shows it: its repr, or for a whole number
-    too long to read (10**400) how many digits it has."""
-    text = repr(value)
-    if isinstance(value, numbers.Integral) and len(text) > 40:
-        return f"a whole number of {len(str(abs(int(value))))} digits"
-    return text
 
 
 def check_real(name: str, value: Any) -> float:
@@ -298,7 +302,7 @@ class Deck:
             values, labels = _core.read_deck(file.folder, file.name)
         except _core.DeckReadError as error:
             reason, record = error.args
-            raise DeckError(file.shown, record, reason) from None
+            raise DeckError(file.shown, record, *_read_fault(file.raw, record, reason)) from None
         except OSError as error:  # the folder itself cannot be opened
             raise DeckError(file.shown, 0, error.strerror or str(error)) from None
         p = Path(file.shown)
@@ -354,6 +358,41 @@ class Deck:
         import pandas as pd
 
         return pd.Series(self.as_dict(), name=self.name, dtype=object)
+
+
+# The program's words for a field it cannot read, and what they say of the field's text.
+_FIELD_FAULTS = {
+    "Bad value during floating point read": "is not a number",
+    "Bad value during integer read": "is not a whole number, as a count is",
+    "Value overflowed during integer read": f"is beyond what a count holds (±{COUNT_LIMIT})",
+}
+
+
+def _read_fault(path: bytes, record: int, reason: str) -> tuple[str, str | None]:
+    """The reason a deck file was refused at ``record``, in words, and the
+    deck value of that record: a field that is not a number with its text,
+    a file that ends early with the count a deck has. The program's own
+    words otherwise."""
+    if reason == "End of file" and record >= 1:
+        got = "is empty" if record == 1 else f"ends after {record - 1} records"
+        return (
+            f"the file {got}; a deck has {deck_values.RECORDS} records, a label line and a value line for "
+            f"each of its {len(NAMES)} values",
+            None,
+        )
+    if reason not in _FIELD_FAULTS or record % 2 or not 2 <= record <= deck_values.RECORDS:
+        return reason, None
+    index = record // 2 - 1
+    name = NAMES[index]
+    try:
+        fields = deck_values.value_fields(path)
+    except OSError:
+        return reason, name
+    if index >= len(fields):
+        return reason, name
+    width = _core.deck_count_width if name in COUNT_NAMES else deck_values.REAL_WIDTH
+    text = fields[index][:width].decode(LABEL_ENCODING, "surrogateescape").strip(" ")
+    return f"{text!r} {_FIELD_FAULTS[reason]}", name
 
 
 def _same_value(a: float | int, b: float | int, decimals: int | None) -> bool:

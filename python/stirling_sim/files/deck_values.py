@@ -181,11 +181,12 @@ GROUPS: tuple[tuple[str, tuple[str, ...]], ...] = tuple(
 )
 
 
-def nearest_name(name: str) -> str | None:
-    """The deck value's name nearest to a mistyped one, or None."""
+def nearest_name(name: str, names: Sequence[str] = NAMES) -> str | None:
+    """The name nearest to a mistyped one among ``names`` (the deck values'
+    by default; a losses file's keys, ...), or None."""
     import difflib
 
-    close = difflib.get_close_matches(name, NAMES, n=1)
+    close = difflib.get_close_matches(name, names, n=1)
     return close[0] if close else None
 
 
@@ -260,7 +261,7 @@ def _field_meaning(field: bytes) -> float | None:
         return None
 
 
-def _value_fields(path: str | bytes | os.PathLike) -> list[bytes]:
+def value_fields(path: str | bytes | os.PathLike) -> list[bytes]:
     """The first 21 bytes of each value line of a deck file, in file order
     (records end at a line feed; a record's CR before it is not part of it)."""
     fields: list[bytes] = []
@@ -286,7 +287,7 @@ def implied_decimals(
     file would (the shortest digits, with a point). A file that cannot be
     read again gives none."""
     try:
-        fields = _value_fields(path)
+        fields = value_fields(path)
     except OSError:
         return ()
     found = []

@@ -35,7 +35,7 @@ from .. import _core
 from .deck import COUNT_LIMIT, COUNT_NAMES, NAMES
 from .deck_values import unit_text
 from ..text import INDICATED_POWER, RPM_PER_HZ, count_text, deck_value_text, hz_text, is_decimal
-from ..model.simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, speed_fault
+from ..model.simulation import MAX_SPEED_HZ, MIN_SPEED_HZ, as_rpm_hz, speed_fault
 
 SPEED = "speed_hz"
 POINT = "point"
@@ -166,9 +166,10 @@ class _Cells:
 def rpm_hint(column: str, value: float) -> str:
     """Of a speed_hz value above 500 Hz that reads as a speed in rpm: the
     words after the refusal that say so; else nothing."""
-    if column != SPEED or value <= MAX_SPEED_HZ or speed_fault(value / RPM_PER_HZ) is not None:
+    hz = as_rpm_hz(value) if column == SPEED else None
+    if hz is None:
         return ""
-    return f"; as rpm it would be {hz_text(value / RPM_PER_HZ)} Hz: if the file's speeds are in rpm, name the column {SPEED_RPM}"
+    return f"; as rpm it would be {hz_text(hz)} Hz: if the file's speeds are in rpm, name the column {SPEED_RPM}"
 
 
 def _utf8(cells: _Cells, line: int, fields: list[str], names: Sequence[str]) -> None:

@@ -599,7 +599,7 @@ def brake(
 
     steps = [(s, _one_speed(deck, losses, s, first_run(s))) for s in chosen]
     results = _run_fixed_points(steps, thread_count, cancel, done)
-    return _table(deck, losses, results, chosen=speeds is not None)
+    return _finished_table(deck, losses, results, chosen=speeds is not None)
 
 
 def brake_many(
@@ -613,9 +613,10 @@ def brake_many(
     speeds=speeds)`` gives for it alone, in item order. Every deck's speeds
     run side by side in one ``SimulationStream``, as ``brake`` runs its
     speeds, so that the decks share the model's lanes. An item that ``brake`` refuses (its deck, losses, speeds or
-    friction) holds that exception instead of a table; check each result
-    with ``isinstance(result, Exception)``. ``cancel`` and Ctrl-C stop it
-    as they stop ``brake``."""
+    friction), or whose working out raises, holds that exception instead
+    of a table, and the other items go on; check each result with
+    ``isinstance(result, Exception)``. ``cancel`` and Ctrl-C stop it as
+    they stop ``brake``."""
     if cancel is not None and not callable(getattr(cancel, "is_set", None)):
         raise TypeError(f"cancel takes a threading.Event (anything with is_set()) or None, not {cancel!r}")
     thread_count = cpu_count() if threads is None else check_threads(threads)
@@ -635,12 +636,55 @@ def brake_many(
             out[index] = error
             continue
         decks[index] = (deck, losses)
-        steps.extend((s, _one_speed(deck, losses, s, None)) for s in chosen)
+        steps.extend((s, _held(_one_speed(deck, losses, s, None))) for s in chosen)
         owners.extend([index] * len(chosen))
     results = _run_fixed_points(steps, thread_count, cancel, lambda result: None)
     for index, (deck, losses) in decks.items():
-        out[index] = _table(deck, losses, [r for r, owner in zip(results, owners) if owner == index], chosen=True)
+        own = [r for r, owner in zip(results, owners) if owner == index]
+        failed = next((r for r in own if isinstance(r, Exception)), None)
+        try:
+            if failed is not None:
+                raise failed
+            out[index] = _finished_table(deck, losses, own, chosen=True)
+        except Exception as error:  # the item's own, held in its place
+            out[index] = error
     return out  # type: ignore[return-value]
+
+
+def _held(steps: FixedPointSteps) -> Generator[Deck, Run, _SpeedResult | Exception]:
+    """One speed's fixed point whose exception, should it raise one, is its
+    result: it belongs to its item alone, and the other items go on."""
+    try:
+        return (yield from steps)
+    except Exception as error:
+        return error
+
+
+# What a converged speed gives as numbers: one that is not (an infinite
+# heat input, say) has a note instead, and is not converged.
+FINITE_COLUMNS: tuple[str, ...] = (
+    "indicated_power_w",
+    "friction_power_w",
+    "brake_power_w",
+    "heat_input_w",
+    "brake_efficiency_pct",
+    "brake_torque_nm",
+)
+
+
+def _finished_table(deck: Deck, losses: Losses, results: list[_SpeedResult], chosen: bool) -> pd.DataFrame:
+    """The table of the speeds' results, no numpy warning reaching the
+    caller (a quantity beyond the doubles is inf or NaN in it); a converged
+    speed whose brake quantities are not all finite numbers gets a note
+    naming them and ``converged`` False."""
+    with np.errstate(all="ignore"):
+        table = _table(deck, losses, results, chosen)
+    values = table[list(FINITE_COLUMNS)].to_numpy(dtype=np.float64)
+    for row in np.flatnonzero(table["converged"].to_numpy(dtype=bool) & ~np.isfinite(values).all(axis=1)):
+        names = [c for c, v in zip(FINITE_COLUMNS, values[row]) if not math.isfinite(v)]
+        table.at[row, "note"] = f"{', '.join(names)} {'is' if len(names) == 1 else 'are'} not a finite number"
+        table.at[row, "converged"] = False
+    return table
 
 
 def _run_fixed_points(

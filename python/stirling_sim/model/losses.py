@@ -7,13 +7,13 @@ A losses file is TOML:
     heat_transfer = "tubes"          # "tubes" (default) or "ideal"
     heat_transfer_factor = 1.0       # multiplies both tubes' coefficients
     conduction_w_per_k = 0.0         # static conduction from the hot to the cold end
+    heater_temp_is = "wall"          # the deck's heater temperature: "wall" (default) or "gas"
     [friction]                       # mechanical friction power in W; every term optional, default 0
     constant_w = 0.0
     per_mpa_w = 0.0                  # x mean pressure in MPa
     per_rpm_w = 0.0                  # x speed in rpm
     per_rpm2_w = 0.0                 # x (speed in rpm) squared
     per_mpa_rpm_w = 0.0              # x mean pressure in MPa x speed in rpm
-    heater_temp_is = "wall"          # the deck's heater temperature: "wall" (default) or "gas"
     [regenerator]                    # optional: the matrix, its flow friction and effectiveness
     canisters = 8
     inner_diameter_mm = 22.6
@@ -27,8 +27,12 @@ A losses file is TOML:
     gap_mm = 0.5
     length_mm = 60.0
 
-The friction power must be a finite number, not negative, at every speed
-brake power is worked out at (``Friction.check``).
+Every number has two ranges (``LOSS_NUMBERS``): one it can physically
+have, outside which the file is refused (LossesError naming the key), and
+that of a real engine, outside which ``read_losses`` warns in one line
+(``LossesWarning``, as a deck's remarks). The friction power must be a
+finite number, not negative, at every speed brake power is worked out at
+(``Friction.check``).
 
 ``read_losses`` reads one into a frozen ``Losses``; ``Losses.replace``
 changes values by their dotted names (``"friction.per_rpm2_w"``), as a
@@ -39,25 +43,30 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import numbers
 import os
 import tomllib
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Mapping
 
 import numpy as np
 
+from ..files.deck_values import DeckWarning, nearest_name
+from ..files.toml_numbers import NumberFault, real_number, shown, whole_number
 from ..text import speed_rpm_text, toml_number
 
 __all__ = [
     "FRICTION_TERMS",
     "HEATER_TEMPERATURES",
     "HEAT_TRANSFER_MODES",
+    "LOSS_NUMBERS",
     "LOSS_VALUES",
     "MATRIX_KINDS",
     "Friction",
+    "LossNumber",
     "Losses",
     "LossesError",
+    "LossesWarning",
     "Regenerator",
     "Shuttle",
     "read_losses",
@@ -83,12 +92,128 @@ class LossesError(ValueError):
         super().__init__(": ".join([*where, reason]) if where else reason)
 
 
+class LossesWarning(DeckWarning):
+    """A losses value that the model takes but that lies outside the range
+    of a real engine: said in one line, as a deck's remarks are (a
+    DeckWarning, so that the commands show it as they show those)."""
+
+
+@dataclass(frozen=True)
+class LossNumber:
+    """One number of a losses file: its dotted key, its unit, the range it
+    can physically have (outside it the file is refused), the range of a
+    real engine (outside it, a remark) and where the two come from."""
+
+    key: str
+    unit: str  # after a number: "W/K", "µm"; "" for a factor or a count
+    physical: tuple[float, float]  # refused outside
+    plausible: tuple[float, float]  # a remark outside
+    source: str  # where the ranges come from; "assumed" for a judgement
+    open_low: bool = False  # the physical range leaves out its low end (above 0)
+    open_high: bool = False
+    whole: bool = False  # a count
+
+    def holds(self, value: float) -> bool:
+        low, high = self.physical
+        above = value > low if self.open_low else value >= low
+        below = value < high if self.open_high else value <= high
+        return above and below
+
+    def fault(self, value: float) -> str | None:
+        """Why ``value`` cannot be this number (the physical range, in
+        words), or None when it can."""
+        if self.holds(value):
+            return None
+        low, high = self.physical
+        if self.whole and value < low:
+            return f"{shown(value)} is not a whole number of at least {low:g}"
+        if self.open_low and self.open_high:
+            return f"{shown(value)} is not between {low:g} and {high:g}"
+        if value <= 0.0 and (low > 0.0 or self.open_low):
+            return f"{shown(value)} is not above 0"
+        if value < 0.0 and low == 0.0:
+            return f"{shown(value)} is negative"
+        return f"{shown(value)}{_unit(self.unit)} is outside what it can physically be ({self.range_text(self.physical)})"
+
+    def remark(self, value: float) -> str | None:
+        """One line when ``value`` lies outside the range of a real engine, else None."""
+        low, high = self.plausible
+        if low <= value <= high:
+            return None
+        return (
+            f"{self.key} = {_value_text(value)}{_unit(self.unit)} is outside the range of a real engine "
+            f"({self.range_text(self.plausible)})"
+        )
+
+    def range_text(self, bounds: tuple[float, float]) -> str:
+        low, high = bounds
+        return f"{low:,.10g} to {high:,.10g}{_unit(self.unit)}"
+
+
+def _unit(unit: str) -> str:
+    return f" {unit}" if unit else ""
+
+
+def _value_text(value: float) -> str:
+    """A value as a remark quotes it: a count whole, a real as the file would write it."""
+    return str(value) if isinstance(value, int) else toml_number(value)
+
+
+# Each term of the friction power is at most 1 GW in size at the model's
+# fastest speed (500 Hz, 30,000 rpm) and 100 MPa (assumed: beyond any engine
+# built), and at most 100 kW at 6,000 rpm and 20 MPa in a real engine
+# (assumed). A term may be negative, as a fitted polynomial's may be: the
+# friction power as a whole is checked at every speed (``Friction.check``).
+_FRICTION_SOURCE = (
+    "assumed: each term below 1 GW in size at 30,000 rpm and 100 MPa; in a real engine below 100 kW at "
+    "6,000 rpm and 20 MPa"
+)
+_SIZE_SOURCE = "assumed: from 1 µm to 10 m; a real engine's from a few mm to a metre"
+
+# Every number of a losses file with its two ranges, in file order. The
+# physical ranges keep the model's arithmetic within the doubles (a wire of
+# 1e-318 µm divides by zero); the plausible ones say what a real engine has.
+LOSS_NUMBERS: tuple[LossNumber, ...] = (
+    LossNumber("heat_transfer_factor", "", (1e-3, 1e6), (0.1, 10.0),
+               "assumed: a thousandth of the tubes' correlations to a millionfold (the gas then at the walls, as "
+               'with "ideal"); correlations of tubes scatter within a factor of a few about measurements'),
+    LossNumber("conduction_w_per_k", "W/K", (0.0, 1e6), (0.0, 100.0),
+               "not negative: heat flows from the hot end to the cold one (the second law); the rest assumed"),
+    LossNumber("friction.constant_w", "W", (-1e9, 1e9), (-1e5, 1e5), _FRICTION_SOURCE),
+    LossNumber("friction.per_mpa_w", "W/MPa", (-1e7, 1e7), (-5e3, 5e3), _FRICTION_SOURCE),
+    LossNumber("friction.per_rpm_w", "W/rpm", (-3e4, 3e4), (-20.0, 20.0), _FRICTION_SOURCE),
+    LossNumber("friction.per_rpm2_w", "W/rpm²", (-1.0, 1.0), (-3e-3, 3e-3), _FRICTION_SOURCE),
+    LossNumber("friction.per_mpa_rpm_w", "W/(MPa·rpm)", (-300.0, 300.0), (-1.0, 1.0), _FRICTION_SOURCE),
+    LossNumber("regenerator.canisters", "", (1, 1e6), (1, 100),
+               "at least 1; at most a million, and a hundred in a real engine: assumed", whole=True),
+    LossNumber("regenerator.inner_diameter_mm", "mm", (1e-3, 1e4), (5.0, 500.0), _SIZE_SOURCE),
+    LossNumber("regenerator.length_mm", "mm", (1e-3, 1e4), (5.0, 500.0), _SIZE_SOURCE),
+    LossNumber("regenerator.wire_diameter_um", "µm", (1e-3, 1e4), (10.0, 500.0),
+               "assumed: from 1 nm, a wire a few atoms across, to 1 cm; woven screens of real regenerators "
+               "have wires of tens of µm"),
+    LossNumber("regenerator.porosity", "", (0.0, 1.0), (0.5, 0.9),
+               "between 0 and 1: the void's part of the matrix's volume; woven screens stack at about 0.6 "
+               "to 0.8 (assumed)", open_low=True, open_high=True),
+    LossNumber("shuttle.displacer_diameter_mm", "mm", (1e-3, 1e4), (10.0, 500.0), _SIZE_SOURCE),
+    LossNumber("shuttle.stroke_mm", "mm", (1e-3, 1e4), (5.0, 300.0), _SIZE_SOURCE),
+    LossNumber("shuttle.gap_mm", "mm", (1e-4, 1e3), (0.1, 5.0),
+               "assumed: from 0.1 µm, about the mean free path of a gas at 1 bar (66.5 nm in air at 23 °C: Jennings, "
+               "J. Aerosol Sci. 19, 159-166, 1988), below which conduction across the gap is no longer the gas's; "
+               "real displacers have gaps of tenths of a mm"),
+    LossNumber("shuttle.length_mm", "mm", (1e-3, 1e4), (10.0, 1000.0), _SIZE_SOURCE),
+)
+BY_KEY: Mapping[str, LossNumber] = {n.key: n for n in LOSS_NUMBERS}
+
+
 def _number(key: str, value: Any) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise LossesError(None, key, f"{value!r} is not a number")
-    number = float(value)
-    if not math.isfinite(number):
-        raise LossesError(None, key, f"{value!r} is not a finite number")
+    """A losses number as a double, within its physical range (LossesError naming the key)."""
+    try:
+        number = whole_number(value) if BY_KEY[key].whole else real_number(value)
+    except NumberFault as fault:
+        raise LossesError(None, key, str(fault)) from None
+    fault_text = BY_KEY[key].fault(number)
+    if fault_text is not None:
+        raise LossesError(None, key, fault_text)
     return number
 
 
@@ -158,13 +283,6 @@ class Friction:
 FRICTION_TERMS: tuple[str, ...] = tuple(f.name for f in dataclasses.fields(Friction))
 
 
-def _positive(key: str, value: Any) -> float:
-    number = _number(key, value)
-    if number <= 0.0:
-        raise LossesError(None, key, f"{value!r} is not above 0")
-    return number
-
-
 @dataclass(frozen=True)
 class Regenerator:
     """The regenerator's matrix: ``canisters`` side by side, each of
@@ -180,16 +298,9 @@ class Regenerator:
     matrix: str = "woven_screen"
 
     def __post_init__(self) -> None:
-        count = self.canisters
-        if isinstance(count, bool) or not isinstance(count, numbers.Real) or not float(count).is_integer() or count < 1:
-            raise LossesError(None, "regenerator.canisters", f"{count!r} is not a whole number of at least 1")
-        object.__setattr__(self, "canisters", int(count))
-        for name in ("inner_diameter_mm", "length_mm", "wire_diameter_um"):
-            object.__setattr__(self, name, _positive(f"regenerator.{name}", getattr(self, name)))
-        porosity = _number("regenerator.porosity", self.porosity)
-        if not 0.0 < porosity < 1.0:
-            raise LossesError(None, "regenerator.porosity", f"{self.porosity!r} is not between 0 and 1")
-        object.__setattr__(self, "porosity", porosity)
+        object.__setattr__(self, "canisters", int(_number("regenerator.canisters", self.canisters)))
+        for name in ("inner_diameter_mm", "length_mm", "wire_diameter_um", "porosity"):
+            object.__setattr__(self, name, _number(f"regenerator.{name}", getattr(self, name)))
         if self.matrix not in MATRIX_KINDS:
             raise LossesError(
                 None, "regenerator.matrix", f"{self.matrix!r} is not one of {', '.join(map(repr, MATRIX_KINDS))}"
@@ -247,7 +358,7 @@ class Shuttle:
 
     def __post_init__(self) -> None:
         for f in dataclasses.fields(self):
-            object.__setattr__(self, f.name, _positive(f"shuttle.{f.name}", getattr(self, f.name)))
+            object.__setattr__(self, f.name, _number(f"shuttle.{f.name}", getattr(self, f.name)))
 
     def toml(self) -> list[str]:
         return ["[shuttle]", *(f"{f.name} = {toml_number(getattr(self, f.name))}" for f in dataclasses.fields(self))]
@@ -283,11 +394,7 @@ class Losses:
                 None, "heat_transfer", f"{self.heat_transfer!r} is not one of {', '.join(map(repr, HEAT_TRANSFER_MODES))}"
             )
         factor = _number("heat_transfer_factor", self.heat_transfer_factor)
-        if factor <= 0.0:
-            raise LossesError(None, "heat_transfer_factor", f"{self.heat_transfer_factor!r} is not above 0")
         conduction = _number("conduction_w_per_k", self.conduction_w_per_k)
-        if conduction < 0.0:
-            raise LossesError(None, "conduction_w_per_k", f"{self.conduction_w_per_k!r} is negative")
         if not isinstance(self.friction, Friction):
             raise LossesError(None, "friction", f"takes a Friction, not {type(self.friction).__name__}")
         if self.regenerator is not None and not isinstance(self.regenerator, Regenerator):
@@ -302,6 +409,26 @@ class Losses:
             )
         object.__setattr__(self, "heat_transfer_factor", factor)
         object.__setattr__(self, "conduction_w_per_k", conduction)
+
+    def remarks(self) -> list[str]:
+        """One line for each number outside the range of a real engine
+        (``LOSS_NUMBERS``), in file order: the model takes it, but it is
+        likely a mistake. ``read_losses`` warns of each line."""
+        lines = []
+        for number in LOSS_NUMBERS:
+            value = self.given(number.key)
+            if value is not None:
+                line = number.remark(value)
+                if line is not None:
+                    lines.append(line)
+        return lines
+
+    def given(self, key: str) -> float | None:
+        """A number by its dotted key in LOSS_NUMBERS (``"shuttle.gap_mm"``);
+        None for one of a part the losses have not (no [shuttle])."""
+        part, _, name = key.rpartition(".")
+        holder = {"": self, "friction": self.friction, "regenerator": self.regenerator, "shuttle": self.shuttle}[part]
+        return None if holder is None else getattr(holder, name)
 
     @property
     def is_ideal(self) -> bool:
@@ -379,6 +506,12 @@ TOP_KEYS = (
 )
 
 
+def _hint(key: str, keys: Iterable[str]) -> str:
+    """" (did you mean x?)" for a key near one of ``keys``; else nothing."""
+    close = nearest_name(key, tuple(keys))
+    return f" (did you mean {close}?)" if close else ""
+
+
 def _section(data: Mapping[str, Any], name: str, keys: tuple[str, ...], required: tuple[str, ...], make: Any) -> Any:
     """An optional section ([regenerator], [shuttle]) made by ``make``, or None."""
     if name not in data:
@@ -388,7 +521,7 @@ def _section(data: Mapping[str, Any], name: str, keys: tuple[str, ...], required
         raise LossesError(None, name, f"is a table ([{name}])")
     for key in table:
         if key not in keys:
-            raise LossesError(None, f"{name}.{key}", f"unknown key; [{name}] has {', '.join(keys)}")
+            raise LossesError(None, f"{name}.{key}", f"unknown key{_hint(key, keys)}; [{name}] has {', '.join(keys)}")
     for key in required:
         if key not in table:
             raise LossesError(None, f"{name}.{key}", "is missing")
@@ -401,14 +534,16 @@ def losses_from_mapping(data: Mapping[str, Any], path: str | os.PathLike[str] | 
     try:
         for key in data:
             if key not in TOP_KEYS:
-                raise LossesError(None, key, f"unknown key; a losses file has {', '.join(TOP_KEYS)}")
+                raise LossesError(None, key, f"unknown key{_hint(key, TOP_KEYS)}; a losses file has {', '.join(TOP_KEYS)}")
         friction_table = data.get("friction", {})
         if not isinstance(friction_table, Mapping):
             raise LossesError(None, "friction", "is a table of friction terms ([friction])")
         for key in friction_table:
             if key not in FRICTION_TERMS:
                 raise LossesError(
-                    None, f"friction.{key}", f"unknown friction term; the terms are {', '.join(FRICTION_TERMS)}"
+                    None,
+                    f"friction.{key}",
+                    f"unknown friction term{_hint(key, FRICTION_TERMS)}; the terms are {', '.join(FRICTION_TERMS)}",
                 )
         heat_transfer = data.get("heat_transfer", "tubes")
         if not isinstance(heat_transfer, str):
@@ -457,4 +592,7 @@ def read_losses(path: str | os.PathLike[str]) -> Losses:
         raise LossesError(path, None, TOO_DEEP) from None
     except UnicodeDecodeError:
         raise LossesError(path, None, "is not UTF-8 text") from None
-    return losses_from_mapping(data, path)
+    losses = losses_from_mapping(data, path)
+    for line in losses.remarks():
+        warnings.warn(LossesWarning(f"{os.fsdecode(path)}: {line}"), stacklevel=2)
+    return losses

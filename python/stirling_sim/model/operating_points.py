@@ -13,7 +13,7 @@ error of a prediction (``relative_error_pct``).
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Sequence
 
 import numpy as np
@@ -34,7 +34,9 @@ class Group:
 
     settings: tuple[tuple[str, float | int], ...]  # every set value, the base deck's where a cell is empty
     speeds: tuple[float, ...]  # ascending, each once
-    rows: tuple[int, ...]  # positions of its rows in the measurements
+    # Positions of its rows in the measurements, ascending: an array (read
+    # only), never a Python int per row, for files of millions of rows.
+    rows: np.ndarray = field(compare=False)
 
     def deck(self, base: Deck) -> Deck:
         return base.replace(**dict(self.settings))
@@ -49,13 +51,13 @@ class Group:
 class OperatingPoints:
     """The rows of a measurements table grouped by the deck values they set.
 
-    ``group_of[i]`` is the group of row i; groups come in the order of their
-    first row.
+    ``group_of[i]`` is the group of row i (an array, read only); groups
+    come in the order of their first row.
     """
 
     names: tuple[str, ...]  # the deck values the measurements set
     groups: tuple[Group, ...]
-    group_of: tuple[int, ...]
+    group_of: np.ndarray = field(compare=False)
 
     @classmethod
     def of(cls, measured: pd.DataFrame, base: Deck) -> OperatingPoints:
@@ -77,15 +79,23 @@ class OperatingPoints:
         ends = np.cumsum(np.bincount(codes, minlength=int(codes.max(initial=-1)) + 1))
         speeds = measured[SPEED].to_numpy(dtype=np.float64)
         values = {n: filled[n].to_numpy() for n in names}
+        order.setflags(write=False)
+        codes.setflags(write=False)
         groups = []
         start = 0
         for end in ends:
             rows = order[start:end]
             first = int(rows[0])
             key = tuple((n, _setting(n, values[n][first], base)) for n in names)
-            groups.append(Group(key, tuple(float(v) for v in np.unique(speeds[rows])), tuple(rows.tolist())))
+            groups.append(Group(key, tuple(float(v) for v in np.unique(speeds[rows])), rows))
             start = end
-        return cls(names, tuple(groups), tuple(codes.tolist()))
+        return cls(names, tuple(groups), codes)
+
+    def at_speeds(self, group: int, speeds: np.ndarray) -> np.ndarray:
+        """Where each of the group's rows stands in its ``speeds``
+        (``speeds`` of the whole table): the index into ``Group.speeds``."""
+        chosen = self.groups[group]
+        return np.searchsorted(np.asarray(chosen.speeds, dtype=np.float64), speeds[chosen.rows])
 
     def point_table(self, measured: pd.DataFrame) -> pd.DataFrame:
         """The columns that open a table of these points' predictions, one
@@ -96,7 +106,7 @@ class OperatingPoints:
         if POINT in measured.columns:
             table[POINT] = measured[POINT].to_numpy()
         table[SPEED] = measured[SPEED].to_numpy()
-        group_of = np.asarray(self.group_of, dtype=np.int64)
+        group_of = self.group_of
         for name in self.names:
             per_group = np.array([dict(g.settings)[name] for g in self.groups])
             table[name] = per_group[group_of]

@@ -22,6 +22,7 @@ from .. import _core
 from ..files.deck import NAMES, AnyPath, Deck, FilePath
 from . import extremes
 from .extremes import Extreme
+from ..files.table_csv import write_csv
 from ..files.whole_files import write_whole
 # The spellings of CSV numbers and speeds, imported from here by older code.
 from ..text import number_text, speed_text, speeds_text
@@ -373,7 +374,7 @@ def write_table(table: pd.DataFrame, path: AnyPath) -> None:
     """Writes a table as CSV with a header row and without its index; every
     number as ``number_text`` spells it. The file is written whole (see
     ``whole_files.write_whole``): a failure leaves an earlier one as it was."""
-    write_whole(path, lambda partial: table.to_csv(partial, index=False, na_rep="NaN", float_format=number_text))
+    write_whole(path, lambda partial: write_csv(table, partial))
 
 
 def frames_from_arrays(

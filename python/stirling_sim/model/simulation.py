@@ -11,6 +11,7 @@ import numpy as np
 
 from .. import _core
 from ..files.deck import NAMES, Deck
+from ..text import RPM_PER_HZ
 from .run import Run, frames_from_arrays
 from .workers import Cancelled, Flag
 
@@ -18,11 +19,14 @@ __all__ = [
     "MAX_CYCLE_STEPS",
     "MAX_SPEED_HZ",
     "MIN_SPEED_HZ",
+    "PASSES_LIMIT",
     "THREADS_LIMIT",
     "TIME_STEP_S",
     "Item",
     "Progress",
     "SimulationStream",
+    "as_rpm_hz",
+    "check_passes",
     "check_speeds",
     "check_threads",
     "cpu_count",
@@ -63,6 +67,16 @@ def speed_fault(hz: float) -> str | None:
     return None
 
 
+def as_rpm_hz(value: float) -> float | None:
+    """Of a number given as Hz that is too fast to run (above 500 Hz): the
+    speed in Hz it is as rpm (600 -> 10 Hz), when that runs; else None. A
+    speed of thousands of "Hz" is most often one in rpm."""
+    if not value > MAX_SPEED_HZ:
+        return None
+    hz = value / RPM_PER_HZ
+    return hz if speed_fault(hz) is None else None
+
+
 def cpu_count() -> int:
     """The CPUs this process may run on (its affinity mask), as the program counts them."""
     return int(_core.cpu_count())
@@ -73,6 +87,20 @@ def check_threads(threads: Any) -> int:
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral) or int(threads) < 1:
         raise ValueError(f"threads must be a positive whole number, not {threads!r}")
     return min(int(threads), THREADS_LIMIT)
+
+
+# The largest count of passes the compiled core takes (a signed 64-bit
+# count); any larger one asks for the same: as many threads as can help.
+PASSES_LIMIT = 2**63 - 1
+
+
+def check_passes(passes: Any) -> int:
+    """How many speeds are about to run at once: a whole number of 0 or more
+    (numpy integers too), at least 1 and at most PASSES_LIMIT as the core
+    takes it."""
+    if isinstance(passes, (bool, np.bool_)) or not isinstance(passes, numbers.Integral) or int(passes) < 0:
+        raise ValueError(f"passes must be a whole number of 0 or more, not {passes!r}")
+    return min(max(int(passes), 1), PASSES_LIMIT)
 
 
 def _speed_words(value: Any) -> str:
@@ -310,7 +338,9 @@ class SimulationStream:
 
     Each Run is bit for bit what ``simulate(deck, speeds=speeds)`` gives.
     ``passes`` is about how many speeds run at once (it caps the threads
-    that can help, as ``simulate_many`` does). ``add`` raises what
+    that can help, as ``simulate_many`` does): a whole number (ValueError
+    otherwise, or when negative); a larger one than the core counts asks for
+    the same as PASSES_LIMIT. ``add`` raises what
     ``simulate`` raises for a wrong deck or speed. ``finished`` waits up to
     0.1 s and returns the items ended since its last call, ``(ticket,
     Run)``, in the order they ended; Ctrl-C and ``cancel`` raise from it.
@@ -320,9 +350,10 @@ class SimulationStream:
 
     def __init__(self, *, threads: int | None = None, passes: int = 1, cancel: Flag | None = None) -> None:
         thread_count = cpu_count() if threads is None else check_threads(threads)
+        expected = check_passes(passes)
         self._check = None if cancel is None else _cancel_check(cancel)
         self._decks: dict[int, Deck] = {}
-        self._stream = _core.ManyStream(thread_count, max(int(passes), 1), _core.default_max_cycles)
+        self._stream = _core.ManyStream(thread_count, expected, _core.default_max_cycles)
 
     def add(self, deck: Deck, speeds: Iterable[float]) -> int:
         """Queues ``deck`` at ``speeds``; returns its ticket (0, 1, ... in the order added)."""

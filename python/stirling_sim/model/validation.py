@@ -174,7 +174,8 @@ def run_validation(
     at_shaft = brake_quantities(measured)
     if at_shaft and losses is None:
         raise ValueError(f"the measurements hold {at_shaft[0]}: brake quantities are predicted with a losses file")
-    measured = measured.reset_index(drop=True)
+    if not measured.index.equals(pd.RangeIndex(len(measured))):
+        measured = measured.reset_index(drop=True)  # a copy: read_measured's tables need none
     points = OperatingPoints.of(measured, deck)
     quantities = measured_quantities(measured)
     decks = [g.deck(deck) for g in points.groups]
@@ -188,13 +189,19 @@ def run_validation(
                 raise table
         brakes = list(tables)  # type: ignore[arg-type]
 
-    predicted = np.empty((len(measured), len(QUANTITY_NAMES)))
+    # Compared speed by speed: the model's values at each group's speeds
+    # (each once), then every row takes its speed's, in arrays of the
+    # measured quantities only (a file may hold millions of rows).
+    predicted = {q: np.full(len(measured), math.nan) for q in quantities}
     speeds = measured[SPEED].to_numpy(dtype=np.float64)
     curves = []
     notices = []
     for index, (group, run, grid, at) in enumerate(zip(points.groups, runs, grids, brakes)):
-        rows = list(group.rows)
-        predicted[rows] = predictions(run, speeds[rows], at)
+        at_speeds = predictions(run, group.speeds, at)
+        where = points.at_speeds(index, speeds)
+        for q in quantities:
+            predicted[q][group.rows] = at_speeds[where, QUANTITY_NAMES.index(q)]
+        del where
         curve = pd.DataFrame(predictions(run, grid, at), columns=list(QUANTITY_NAMES))
         curve.insert(0, SPEED, grid)
         curve.insert(0, "group", index)
@@ -206,10 +213,14 @@ def run_validation(
 
     table = points.point_table(measured)
     for q in quantities:
-        j = QUANTITY_NAMES.index(q)
-        table[f"measured_{q}"] = measured[q].to_numpy(dtype=np.float64)
-        table[f"predicted_{q}"] = np.where(measured[q].notna(), predicted[:, j], math.nan)
-        table[f"error_{q}_pct"] = relative_error_pct(table[f"predicted_{q}"], table[f"measured_{q}"])
+        values = measured[q].to_numpy(dtype=np.float64)
+        prediction = predicted.pop(q)
+        prediction[np.isnan(values)] = math.nan  # not measured at that point
+        table[f"measured_{q}"] = values
+        table[f"predicted_{q}"] = prediction
+        # A measured value so near 0 that the error overflows: inf, said by the summary, not a warning.
+        with np.errstate(over="ignore"):
+            table[f"error_{q}_pct"] = relative_error_pct(prediction, values)
     return Validation(deck, measured, points, quantities, table, pd.concat(curves, ignore_index=True), notices)
 
 

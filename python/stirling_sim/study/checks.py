@@ -3,14 +3,13 @@ checks of single values and tables at a dotted key."""
 
 from __future__ import annotations
 
-import math
-import numbers
 import os
 from pathlib import Path
 from typing import Any
 
 from .. import _core
 from ..files.deck import COUNT_LIMIT
+from ..files.toml_numbers import NumberFault, is_number, real_number, shown, whole_number
 from .values import VARIABLES, Range, Value, is_count, spelled
 
 
@@ -25,10 +24,6 @@ class StudyError(ValueError):
         super().__init__(f"{self.path}: {key}: {reason}" if key else f"{self.path}: {reason}")
 
 
-def is_number(value: Any) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
-
-
 def type_name(value: Any) -> str:
     """A TOML value as an error message names it."""
     if isinstance(value, bool):
@@ -39,7 +34,7 @@ def type_name(value: Any) -> str:
         return "a table"
     if isinstance(value, list):
         return "a list"
-    return repr(value)
+    return shown(value)
 
 
 class Checks:
@@ -54,16 +49,27 @@ class Checks:
     # -- single values ---------------------------------------------------
 
     def whole(self, key: str, value: Any, least: int) -> int:
-        if not is_number(value) or not float(value).is_integer():
+        if not is_number(value):
             raise self.fail(key, f"takes a whole number, not {type_name(value)}")
-        if value < least:
-            raise self.fail(key, f"must be at least {least}, not {value}")
-        return int(value)
+        try:
+            whole = whole_number(value)
+        except NumberFault as fault:
+            if isinstance(value, int):  # a whole number too long for the file
+                raise self.fail(key, f"takes a whole number: {fault}") from None
+            raise self.fail(key, f"takes a whole number, not {type_name(value)}") from None
+        if whole < least:
+            raise self.fail(key, f"must be at least {least}, not {shown(value)}")
+        return whole
 
     def number(self, key: str, value: Any) -> float:
-        if not is_number(value) or not math.isfinite(value):
+        if not is_number(value):
             raise self.fail(key, f"takes a finite number, not {type_name(value)}")
-        return float(value)
+        try:
+            return real_number(value)
+        except NumberFault as fault:
+            if isinstance(value, int):  # a whole number too long for the file
+                raise self.fail(key, f"takes a finite number: {fault}") from None
+            raise self.fail(key, f"takes a finite number, not {type_name(value)}") from None
 
     def deck_value(self, key: str, name: str, value: Any) -> Value:
         """A value for the deck value (or diameter) ``name``: a count whole
@@ -71,12 +77,17 @@ class Checks:
         if not is_number(value):
             raise self.fail(key, f"takes a number, not {type_name(value)}")
         if is_count(name):
-            if not float(value).is_integer():
+            # Compared as given: a whole number of any length is never made a float.
+            if not isinstance(value, int) and not float(value).is_integer():
                 raise self.fail(key, f"{name} is a count: a whole number, not the fraction {value!r}")
-            whole = int(value)
-            if abs(whole) > COUNT_LIMIT:
-                raise self.fail(key, f"{whole} is outside what the count field holds (±{COUNT_LIMIT})")
-            return whole
+            if abs(value) > COUNT_LIMIT:
+                raise self.fail(key, f"{shown(value)} is outside what the count field holds (±{COUNT_LIMIT})")
+            return int(value)
+        if isinstance(value, int):
+            try:
+                real_number(value)
+            except NumberFault as fault:  # a whole number too long for the file
+                raise self.fail(key, str(fault)) from None
         real = float(value)
         if _core.spell_real(real) is None:
             raise self.fail(key, f"{value!r} cannot be written in the deck's 21-column field")

@@ -25,7 +25,7 @@ def read_base(checks: Checks, top: dict[str, Any]) -> tuple[Path, str, Deck]:
         deck = Deck.read(path)
         digest = hashlib.sha256(path.read_bytes()).hexdigest()
     except DeckError as error:
-        where = f"record {error.record}: " if error.record else ""
+        where = f"{error.where}: " if error.record else ""
         raise checks.fail("base", f"the deck {path} cannot be read: {where}{error.reason}") from None
     except OSError as error:
         raise checks.fail("base", f"the deck {path} cannot be read: {error.strerror or error}") from None
