@@ -232,6 +232,31 @@ def test_the_same_command_with_other_options_replaces_its_own_outputs(work, firs
         assert len(table.splitlines()) == 1 + len(then) - 1
 
 
+def test_a_record_that_kept_no_options_is_still_its_command_lines_own(work):
+    """Records written before they kept a command's options named its
+    command line, options included, in one digest: the same command line
+    again still replaces its files there; with other options it is refused,
+    as it was when that record was written."""
+    import hashlib
+
+    first = ["run", "air.deck", "--speed", "2"]
+    done = stirling(*first, cwd=work)
+    assert done.returncode == 0, done.stderr
+    where = work / done.stdout.splitlines()[-1].removeprefix("Written to ").partition(": ")[0]
+    record = json.loads((where / RECORD).read_text())
+    parts = ["run", [str((work / "air.deck").absolute())], [repr([2.0])]]
+    earlier = hashlib.sha256(json.dumps(parts, separators=(",", ":")).encode()).hexdigest()
+    for entry in record["files"].values():
+        entry.pop("options")
+        entry["invocation"] = earlier
+    (where / RECORD).write_text(json.dumps(record))
+    out = str(where.relative_to(work))
+    other = stirling("run", "air.deck", "--speed", "3", "--out", out, cwd=work)
+    assert other.returncode == 2, other.stderr
+    again = stirling(*first, "--out", out, cwd=work)
+    assert again.returncode == 0, again.stderr
+
+
 def test_a_copied_folder_keeps_its_run(work):
     """A copy changes the files' times, not their bytes: its report is still
     the run that wrote the figures beside it."""

@@ -90,7 +90,10 @@ class Origin:
     given again on the same files, whatever they hold now and whatever its
     options; ``command``, ``inputs`` (as given) and ``options`` ("--speed 50
     100") say it in words. ``deck`` is the name of the deck it ran
-    ("helium"), when known: what the figures of its report are titled."""
+    ("helium"), when known: what the figures of its report are titled.
+    ``earlier_invocation`` is how records written before they kept the
+    options named the same command line: the command, its input files'
+    names and its options together."""
 
     key: str
     what: str
@@ -101,6 +104,7 @@ class Origin:
     command: str = ""
     inputs: tuple[str, ...] = ()
     options: str = ""
+    earlier_invocation: str = ""
 
 
 @dataclass(frozen=True)
@@ -292,6 +296,7 @@ def invoked(origin: Origin, command: str, inputs: Sequence[Path], **options: obj
         command=command,
         inputs=tuple(_shown(Path(p)) for p in inputs),
         options=options_text(options),
+        earlier_invocation=_digest(command, names, [repr(o) for o in options.values()]),
     )
 
 
@@ -384,8 +389,15 @@ def present(folder: Path, recorded: Recorded) -> list[Path]:
 
 
 def _own(recorded: Recorded, files: Sequence[Path], origin: Origin) -> bool:
-    # Written by this very command line (the same command, input names and options).
-    return bool(origin.invocation) and all(recorded.files[f.name].invocation == origin.invocation for f in files)
+    # Written by this very command: the same command on the same input
+    # names, whatever its options; or, in a record that kept no options,
+    # the same command line, options included, as such records named it.
+    def mine(written: Written) -> bool:
+        if written.options is None:
+            return written.invocation in (origin.invocation, origin.earlier_invocation)
+        return written.invocation == origin.invocation
+
+    return bool(origin.invocation) and all(mine(recorded.files[f.name]) for f in files)
 
 
 def check_folder(folder: Path, origin: Origin, outputs: Iterable[Path] = ()) -> Replacing | None:
